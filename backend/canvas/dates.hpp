@@ -1,0 +1,32 @@
+#pragma once
+// The single authority on time: parsing of date-time texts, the student's zone, display labels,
+// civil-date keys, countdowns and storage timestamps. Every operation that reads the clock takes
+// an optional "now" that replaces it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw::dates {
+
+// A point in time (UTC-based system clock, microsecond precision).
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+using OptText = std::optional<std::string_view>;
+
+inline constexpr std::string_view NO_DUE_DATE = "No due date";
+
+[[nodiscard]] std::optional<Instant> parse_date(OptText text);
+[[nodiscard]] std::string short_display(OptText text);
+[[nodiscard]] std::string time_display(OptText text);
+[[nodiscard]] std::optional<std::string> local_date_key(OptText text);
+[[nodiscard]] std::string today_key(std::optional<Instant> now = std::nullopt);
+[[nodiscard]] std::string now_iso(std::optional<Instant> now = std::nullopt);
+[[nodiscard]] std::optional<std::int64_t> seconds_until(OptText text, std::optional<Instant> now = std::nullopt);
+// "done", "overdue", "upcoming" or "undated".
+[[nodiscard]] std::string assignment_state(bool done, OptText due, std::optional<Instant> now = std::nullopt);
+
+[[nodiscard]] Instant now();
+
+}  // namespace tw::dates

@@ -1,0 +1,176 @@
+#pragma once
+// The HTTP frame's own request and response types. Only shell/app.cpp sees cpp-httplib;
+// handlers take a Req and return a Res, so tests can call them without a socket.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/config.hpp"
+
+namespace tw::http {
+
+using Json = nlohmann::ordered_json;
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct UploadedFile {
+    std::string field;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+};
+
+struct Req {
+    std::string method;
+    std::string path;
+    std::string body;
+    bool https = false;
+    std::multimap<std::string, std::string, CaseInsensitiveLess> headers;
+    std::multimap<std::string, std::string> query;
+    std::map<std::string, std::string> path_params;  // already type-checked by the frame
+    std::vector<UploadedFile> files;                 // multipart parts that carry a file name
+    std::multimap<std::string, std::string> form;    // url-encoded or multipart plain fields
+
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> form_value(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
+    // A path parameter declared as {name:int}; the frame has already refused a bad one with 422.
+    [[nodiscard]] std::int64_t path_int(std::string_view name) const;
+    [[nodiscard]] const std::string& path_text(std::string_view name) const;
+};
+
+// Server-sent events: write() returns false once the client has gone away.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    [[nodiscard]] virtual bool write(std::string_view chunk) = 0;
+    // One event: "event: {name}\ndata: {data}\n\n".
+    [[nodiscard]] bool event(std::string_view name, const Json& data);
+    [[nodiscard]] virtual bool is_open() const = 0;
+};
+
+struct Res {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is produced on the worker thread as a chunked text/event-stream.
+    std::function<void(EventSink&)> stream;
+
+    [[nodiscard]] bool has_header(std::string_view name) const;
+};
+
+// Answers.
+[[nodiscard]] Res ok(const Json& body);
+[[nodiscard]] Res json(int status, const Json& body);
+[[nodiscard]] Res text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+[[nodiscard]] Res redirect(std::string location, int status = 303);
+[[nodiscard]] Res event_stream(std::function<void(EventSink&)> producer);
+
+// One entry of a 422 answer's "detail" list, in the shape of FastAPI's validation errors.
+struct FieldError {
+    std::vector<std::string> loc;  // e.g. {"body", "assignment_id"}
+    std::string msg;
+    std::string type;
+};
+[[nodiscard]] Res unprocessable(const std::vector<FieldError>& errors);
+
+// Reads a JSON request body as a model: fields with defaults may be missing, unknown fields
+// are ignored, a missing required field or a wrong type becomes one FieldError each.
+//
+//   auto in = body::parse<MarkIn>(req, [](body::Reader& r) {
+//       return MarkIn{r.required_int("assignment_id"), r.required_bool("complete")};
+//   });
+//   if (!in) return in.error();
+namespace body {
+
+class Reader {
+public:
+    explicit Reader(const Json& object) : object_(object) {}
+
+    std::int64_t required_int(const std::string& name);
+    bool required_bool(const std::string& name);
+    std::string required_text(const std::string& name);
+    double required_number(const std::string& name);
+
+    std::optional<std::int64_t> optional_int(const std::string& name);  // null or missing: absent
+    std::optional<std::string> optional_text(const std::string& name);
+    std::optional<double> optional_number(const std::string& name);
+    std::optional<bool> optional_bool(const std::string& name);
+    std::string text_or(const std::string& name, std::string fallback);
+    bool bool_or(const std::string& name, bool fallback);
+    std::int64_t int_or(const std::string& name, std::int64_t fallback);
+    // Any JSON value (lists, objects) for models that carry structured members.
+    std::optional<Json> optional_json(const std::string& name);
+
+    [[nodiscard]] const std::vector<FieldError>& errors() const { return errors_; }
+    [[nodiscard]] const Json& object() const { return object_; }
+
+private:
+    const Json* find(const std::string& name, bool required);
+    void wrong_type(const std::string& name, const std::string& msg, const std::string& type);
+
+    const Json& object_;
+    std::vector<FieldError> errors_;
+};
+
+// The body parsed as a JSON object, or the 422 answer.
+[[nodiscard]] std::expected<Json, Res> object(const Req& req);
+
+template <typename Model, typename Build>
+[[nodiscard]] std::expected<Model, Res> parse(const Req& req, Build&& build) {
+    auto obj = object(req);
+    if (!obj) return std::unexpected(std::move(obj.error()));
+    Reader reader(*obj);
+    Model model = build(reader);
+    if (!reader.errors().empty()) return std::unexpected(unprocessable(reader.errors()));
+    return model;
+}
+
+}  // namespace body
+
+// The optional `source` query parameter: absent, or exactly "fixtures" / "live"; else 422.
+[[nodiscard]] std::expected<std::optional<DataSource>, Res> source_param(const Req& req);
+// An optional integer query parameter; a value that is not an integer is a 422.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const std::string& name);
+// A required integer query parameter.
+[[nodiscard]] std::expected<std::int64_t, Res> required_int_param(const Req& req, const std::string& name);
+
+// The route table. Patterns name their parameters: "/api/assignments/{assignment_id:int}/draft";
+// an {name:int} parameter accepts an optional minus sign and digits, anything else is a 422.
+enum class Method { Get, Post, Put, Delete };
+using Handler = std::function<Res(const Req&)>;
+
+struct Route {
+    Method method;
+    std::string pattern;
+    Handler handler;
+};
+
+class Router {
+public:
+    void add(Method method, std::string pattern, Handler handler);
+    void get(std::string pattern, Handler h) { add(Method::Get, std::move(pattern), std::move(h)); }
+    void post(std::string pattern, Handler h) { add(Method::Post, std::move(pattern), std::move(h)); }
+    void put(std::string pattern, Handler h) { add(Method::Put, std::move(pattern), std::move(h)); }
+    void del(std::string pattern, Handler h) { add(Method::Delete, std::move(pattern), std::move(h)); }
+
+    [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+};
+
+}  // namespace tw::http
