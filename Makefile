@@ -1,0 +1,49 @@
+# The two commands that do everything: `make run` and `make test`.
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run serve test test-unit test-integration test-e2e test-sanitize bench screenshot format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The desktop window when a display is available, else the headless server on port 8000.
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/tallyworth; \
+	else echo "No display: serving headless at http://127.0.0.1:8000"; exec $(BUILD)/tallyworth-server --port 8000; fi
+
+serve: build
+	$(BUILD)/tallyworth-server --port 8000
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/test-e2e
+	@if [ "$$CI" = "true" ]; then $(MAKE) --no-print-directory test-sanitize; fi
+
+test-sanitize: deps
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BUILD_DESKTOP=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E 'Launcher'
+
+bench: build
+	@scripts/bench
+
+screenshot: build
+	@scripts/window-screenshot
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

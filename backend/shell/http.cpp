@@ -1,0 +1,314 @@
+#include "shell/http.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <strings.h>
+
+namespace tw::http {
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::optional<std::string> Req::header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Req::query_value(std::string_view name) const {
+    auto it = query.find(std::string(name));
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Req::form_value(std::string_view name) const {
+    auto it = form.find(std::string(name));
+    if (it == form.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Req::cookie(std::string_view name) const {
+    auto [first, last] = headers.equal_range("Cookie");
+    for (auto it = first; it != last; ++it) {
+        std::string_view rest = it->second;
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            std::string_view pair = rest.substr(0, semi);
+            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            auto eq = pair.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (pair.substr(0, eq) == name) {
+                auto value = pair.substr(eq + 1);
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                    value = value.substr(1, value.size() - 2);
+                return std::string(value);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::int64_t Req::path_int(std::string_view name) const {
+    std::int64_t value = 0;
+    const auto& raw = path_text(name);
+    std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    return value;
+}
+
+const std::string& Req::path_text(std::string_view name) const {
+    static const std::string empty;
+    auto it = path_params.find(std::string(name));
+    return it == path_params.end() ? empty : it->second;
+}
+
+bool EventSink::event(std::string_view name, const Json& data) {
+    std::string chunk;
+    chunk.reserve(64);
+    chunk.append("event: ").append(name).append("\ndata: ").append(data.dump()).append("\n\n");
+    return write(chunk);
+}
+
+bool Res::has_header(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+        return h.first.size() == name.size() && strncasecmp(h.first.data(), name.data(), name.size()) == 0;
+    });
+}
+
+Res ok(const Json& body) { return json(200, body); }
+
+Res json(int status, const Json& body) {
+    Res res;
+    res.status = status;
+    res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return res;
+}
+
+Res text(int status, std::string body, std::string content_type) {
+    Res res;
+    res.status = status;
+    res.body = std::move(body);
+    res.content_type = std::move(content_type);
+    return res;
+}
+
+Res redirect(std::string location, int status) {
+    Res res;
+    res.status = status;
+    res.content_type = "text/plain; charset=utf-8";
+    res.headers.emplace_back("Location", std::move(location));
+    return res;
+}
+
+Res event_stream(std::function<void(EventSink&)> producer) {
+    Res res;
+    res.content_type = "text/event-stream";
+    res.headers.emplace_back("Cache-Control", "no-cache");
+    res.headers.emplace_back("X-Accel-Buffering", "no");
+    res.stream = std::move(producer);
+    return res;
+}
+
+Res unprocessable(const std::vector<FieldError>& errors) {
+    Json detail = Json::array();
+    for (const auto& e : errors) {
+        detail.push_back(Json{{"loc", e.loc}, {"msg", e.msg}, {"type", e.type}});
+    }
+    return json(422, Json{{"detail", detail}});
+}
+
+namespace body {
+
+const Json* Reader::find(const std::string& name, bool required) {
+    auto it = object_.find(name);
+    if (it == object_.end()) {
+        if (required) errors_.push_back({{"body", name}, "field required", "value_error.missing"});
+        return nullptr;
+    }
+    return &*it;
+}
+
+void Reader::wrong_type(const std::string& name, const std::string& msg, const std::string& type) {
+    errors_.push_back({{"body", name}, msg, type});
+}
+
+namespace {
+
+bool is_integer(const Json& v) {
+    if (v.is_number_integer()) return true;
+    // 3.0 is an integer too; 3.5 is not.
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        return d == static_cast<double>(static_cast<std::int64_t>(d));
+    }
+    return false;
+}
+
+std::int64_t as_int(const Json& v) {
+    return v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::int64_t Reader::required_int(const std::string& name) {
+    const Json* v = find(name, true);
+    if (!v) return 0;
+    if (!is_integer(*v) || v->is_boolean()) {
+        wrong_type(name, "value is not a valid integer", "type_error.integer");
+        return 0;
+    }
+    return as_int(*v);
+}
+
+bool Reader::required_bool(const std::string& name) {
+    const Json* v = find(name, true);
+    if (!v) return false;
+    if (!v->is_boolean()) {
+        wrong_type(name, "value could not be parsed to a boolean", "type_error.bool");
+        return false;
+    }
+    return v->get<bool>();
+}
+
+std::string Reader::required_text(const std::string& name) {
+    const Json* v = find(name, true);
+    if (!v) return {};
+    if (!v->is_string()) {
+        wrong_type(name, "str type expected", "type_error.str");
+        return {};
+    }
+    return v->get<std::string>();
+}
+
+double Reader::required_number(const std::string& name) {
+    const Json* v = find(name, true);
+    if (!v) return 0;
+    if (!v->is_number()) {
+        wrong_type(name, "value is not a valid float", "type_error.float");
+        return 0;
+    }
+    return v->get<double>();
+}
+
+std::optional<std::int64_t> Reader::optional_int(const std::string& name) {
+    const Json* v = find(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!is_integer(*v) || v->is_boolean()) {
+        wrong_type(name, "value is not a valid integer", "type_error.integer");
+        return std::nullopt;
+    }
+    return as_int(*v);
+}
+
+std::optional<std::string> Reader::optional_text(const std::string& name) {
+    const Json* v = find(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+        wrong_type(name, "str type expected", "type_error.str");
+        return std::nullopt;
+    }
+    return v->get<std::string>();
+}
+
+std::optional<double> Reader::optional_number(const std::string& name) {
+    const Json* v = find(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_number()) {
+        wrong_type(name, "value is not a valid float", "type_error.float");
+        return std::nullopt;
+    }
+    return v->get<double>();
+}
+
+std::optional<bool> Reader::optional_bool(const std::string& name) {
+    const Json* v = find(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_boolean()) {
+        wrong_type(name, "value could not be parsed to a boolean", "type_error.bool");
+        return std::nullopt;
+    }
+    return v->get<bool>();
+}
+
+std::string Reader::text_or(const std::string& name, std::string fallback) {
+    if (!object_.contains(name)) return fallback;
+    const Json& v = object_.at(name);
+    if (!v.is_string()) {
+        wrong_type(name, "str type expected", "type_error.str");
+        return fallback;
+    }
+    return v.get<std::string>();
+}
+
+bool Reader::bool_or(const std::string& name, bool fallback) {
+    if (!object_.contains(name)) return fallback;
+    return required_bool(name);
+}
+
+std::int64_t Reader::int_or(const std::string& name, std::int64_t fallback) {
+    if (!object_.contains(name)) return fallback;
+    return required_int(name);
+}
+
+std::optional<Json> Reader::optional_json(const std::string& name) {
+    const Json* v = find(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    return *v;
+}
+
+std::expected<Json, Res> object(const Req& req) {
+    Json parsed = Json::parse(req.body, nullptr, false);
+    if (parsed.is_discarded())
+        return std::unexpected(unprocessable({{{"body"}, "Expecting value: invalid JSON", "value_error.jsondecode"}}));
+    if (!parsed.is_object())
+        return std::unexpected(unprocessable({{{"body"}, "value is not a valid dict", "type_error.dict"}}));
+    return parsed;
+}
+
+}  // namespace body
+
+std::expected<std::optional<DataSource>, Res> source_param(const Req& req) {
+    auto raw = req.query_value("source");
+    if (!raw) return std::optional<DataSource>{};
+    if (*raw == "fixtures") return std::optional<DataSource>{DataSource::Fixtures};
+    if (*raw == "live") return std::optional<DataSource>{DataSource::Live};
+    return std::unexpected(unprocessable(
+        {{{"query", "source"}, "value is not a valid enumeration member; permitted: 'fixtures', 'live'",
+          "type_error.enum"}}));
+}
+
+namespace {
+
+std::optional<std::int64_t> parse_int(std::string_view raw) {
+    std::int64_t value = 0;
+    if (raw.empty()) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (ec != std::errc{} || ptr != raw.data() + raw.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const std::string& name) {
+    auto raw = req.query_value(name);
+    if (!raw) return std::optional<std::int64_t>{};
+    auto value = parse_int(*raw);
+    if (!value)
+        return std::unexpected(unprocessable({{{"query", name}, "value is not a valid integer", "type_error.integer"}}));
+    return std::optional<std::int64_t>{*value};
+}
+
+std::expected<std::int64_t, Res> required_int_param(const Req& req, const std::string& name) {
+    auto value = int_param(req, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value)
+        return std::unexpected(unprocessable({{{"query", name}, "field required", "value_error.missing"}}));
+    return **value;
+}
+
+void Router::add(Method method, std::string pattern, Handler handler) {
+    routes_.push_back(Route{method, std::move(pattern), std::move(handler)});
+}
+
+}  // namespace tw::http

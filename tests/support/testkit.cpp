@@ -1,0 +1,129 @@
+#include "support/testkit.hpp"
+
+#include <cstdlib>
+#include <random>
+
+#include "shell/app.hpp"
+#include "shell/config.hpp"
+#include "shell/keychain.hpp"
+
+namespace tw::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    auto base = fs::temp_directory_path();
+    for (;;) {
+        path_ = base / ("tw-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(path_, ec)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+    if (!saved_.contains(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    unsetenv(name.c_str());
+}
+
+fs::path source_dir() { return TW_SOURCE_DIR; }
+
+namespace {
+
+// Every variable the configuration reads; a test starts with none of them set.
+constexpr const char* CONFIG_VARIABLES[] = {
+    "CANVAS_BASE_URL", "CANVAS_TOKEN", "TW_SERVER_URL", "CANVAS_ENROLLMENT_STATE", "CANVAS_SOURCE",
+    "USER_ID", "APP_PASSWORD", "APP_ALLOWED_HOSTS", "APP_SECRET", "TIMEZONE", "DB_PATH", "UPLOADS_DIR",
+    "OPENROUTER_API_KEY", "AI_DEFAULT_MODEL", "AI_SCAN_MODEL", "AI_SUMMARY_MODEL", "AI_STUDY_MODEL",
+    "AI_VISION_MODELS", "AI_PROMPT_CHAR_BUDGET", "AI_CLASS_PROMPT_CHAR_BUDGET", "AI_CLASS_CHAT_SOFT_CAP",
+    "YOUTUBE_PROXY_URL", "TW_OPENROUTER_URL", "TW_RMP_URL", "TW_YOUTUBE_URL", "TW_DATA_DIR"};
+
+}  // namespace
+
+void SandboxedTest::SetUp() {
+    for (const char* name : CONFIG_VARIABLES) env_.unset(name);
+    env_.set("TW_DATA_DIR", (dir() / "data").string());
+    // The keychain is a fresh in-memory one: tests never touch the user's real keychain.
+    keychain::set_backend(std::make_shared<keychain::MemoryBackend>());
+    configure(env_);
+    reload();
+}
+
+void SandboxedTest::reload() {
+    auto loaded = config::load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+}
+
+struct LiveServer::Impl {
+    app::Server server;
+    std::thread thread;
+};
+
+LiveServer::LiveServer() : impl_(std::make_unique<Impl>()) {
+    auto bound = impl_->server.bind("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error(bound.error());
+    port_ = *bound;
+    impl_->thread = std::thread([this] { impl_->server.listen(); });
+    if (!eventually([this] { return impl_->server.is_running(); }))
+        throw std::runtime_error("server did not start");
+}
+
+LiveServer::~LiveServer() {
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string LiveServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::unique_ptr<httplib::Client> LiveServer::client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_connection_timeout(10);
+    c->set_read_timeout(10);
+    c->set_write_timeout(10);
+    return c;
+}
+
+void ServerTest::SetUp() {
+    SandboxedTest::SetUp();
+    server_ = std::make_unique<LiveServer>();
+    client_ = server_->client();
+}
+
+void ServerTest::TearDown() {
+    client_.reset();
+    server_.reset();
+}
+
+void ServerTest::restart() {
+    client_.reset();
+    server_.reset();
+    server_ = std::make_unique<LiveServer>();
+    client_ = server_->client();
+}
+
+}  // namespace tw::test
