@@ -80,11 +80,15 @@ void SandboxedTest::reload() {
 }
 
 struct LiveServer::Impl {
+    Impl() = default;
+    explicit Impl(app::Frame frame) : server(std::move(frame)) {}
     app::Server server;
     std::thread thread;
 };
 
-LiveServer::LiveServer() : impl_(std::make_unique<Impl>()) {
+LiveServer::LiveServer() : LiveServer(app::Frame()) {}
+
+LiveServer::LiveServer(app::Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
     auto bound = impl_->server.bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error());
     port_ = *bound;

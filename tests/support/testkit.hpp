@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+namespace tw::app {
+class Frame;
+}
+
 namespace tw::test {
 
 // A fresh folder, removed with everything in it when the object dies.
@@ -64,6 +68,7 @@ private:
 class LiveServer {
 public:
     LiveServer();
+    explicit LiveServer(app::Frame frame);  // a server over a given route table
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
