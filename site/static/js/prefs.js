@@ -20,7 +20,8 @@
     },
   };
 
-  if (!window.fetch) return;
+  // The sign-in page has no session yet: the stored theme is all it can use.
+  if (!window.fetch || window.location.pathname === '/login') return;
   fetch('/api/prefs', { credentials: 'same-origin', headers: { Accept: 'application/json' } })
     .then(function (res) { return res.ok ? res.json() : null; })
     .then(function (prefs) {
