@@ -244,12 +244,15 @@ void to_response(http::Res&& res, httplib::Response& out) {
 }  // namespace
 
 struct Server::Impl {
+    explicit Impl(Frame f) : frame(std::move(f)) {}
     httplib::Server server;
     Frame frame;
     std::atomic<bool> bound{false};
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {
+Server::Server() : Server(Frame()) {}
+
+Server::Server(Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
     auto& svr = impl_->server;
     // Streams hold a worker for their whole life, so keep more workers than cores.
     svr.new_task_queue = [] { return new httplib::ThreadPool(16); };

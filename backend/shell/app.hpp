@@ -35,7 +35,8 @@ private:
 
 class Server {
 public:
-    Server();
+    Server();                   // the whole application
+    explicit Server(Frame frame);  // a given route table (tests of the frame itself)
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

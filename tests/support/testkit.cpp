@@ -80,11 +80,15 @@ void SandboxedTest::reload() {
 }
 
 struct LiveServer::Impl {
+    Impl() = default;
+    explicit Impl(app::Frame frame) : server(std::move(frame)) {}
     app::Server server;
     std::thread thread;
 };
 
-LiveServer::LiveServer() : impl_(std::make_unique<Impl>()) {
+LiveServer::LiveServer() : LiveServer(app::Frame()) {}
+
+LiveServer::LiveServer(app::Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
     auto bound = impl_->server.bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error());
     port_ = *bound;
@@ -125,5 +129,84 @@ void ServerTest::restart() {
     server_ = std::make_unique<LiveServer>();
     client_ = server_->client();
 }
+
+}  // namespace tw::test
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace tw::test {
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env_changes) {
+    static std::atomic<int> counter{0};
+    auto base = std::filesystem::temp_directory_path() /
+                ("tw-proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    out_file_ = base.string() + ".out";
+    err_file_ = base.string() + ".err";
+    pid_t child = fork();
+    if (child == 0) {
+        for (const auto& [k, v] : env_changes) {
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
+        }
+        FILE* out = std::fopen(out_file_.c_str(), "w");
+        FILE* err = std::fopen(err_file_.c_str(), "w");
+        if (out) dup2(fileno(out), 1);
+        if (err) dup2(fileno(err), 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = child;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        (void)wait(std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    std::filesystem::remove(out_file_, ec);
+    std::filesystem::remove(err_file_, ec);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds deadline) {
+    if (status_) return status_;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        int raw = 0;
+        pid_t done = waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::string Process::out() const { return slurp(out_file_); }
+std::string Process::err() const { return slurp(err_file_); }
 
 }  // namespace tw::test

@@ -9,9 +9,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+namespace tw::app {
+class Frame;
+}
 
 namespace tw::test {
 
@@ -64,6 +69,7 @@ private:
 class LiveServer {
 public:
     LiveServer();
+    explicit LiveServer(app::Frame frame);  // a server over a given route table
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
@@ -106,5 +112,32 @@ template <typename Pred>
 }
 
 [[nodiscard]] std::filesystem::path source_dir();
+
+}  // namespace tw::test
+
+namespace tw::test {
+
+// A child process with its standard output and error captured; killed on destruction if still
+// running. The environment is this process's plus the given changes (an empty value unsets).
+class Process {
+public:
+    Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env_changes);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    [[nodiscard]] int pid() const { return pid_; }
+    // The exit code (or 128 + signal), or nothing when it did not end within the deadline.
+    [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    void signal(int sig);
+    [[nodiscard]] std::string out() const;
+    [[nodiscard]] std::string err() const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_file_;
+    std::filesystem::path err_file_;
+};
 
 }  // namespace tw::test

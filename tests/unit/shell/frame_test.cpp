@@ -1,0 +1,204 @@
+// The middleware chain and the request models, without a socket.
+#include "shell/app.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/auth.hpp"
+#include "shell/log.hpp"
+#include "support/testkit.hpp"
+
+namespace tw::app {
+namespace {
+
+using http::Json;
+
+struct Probe {
+    std::int64_t id;
+    bool flag;
+    std::optional<std::string> note;
+    std::string text;
+};
+
+class FrameTest : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        http::Router r;
+        r.get("/api/items/{item_id:int}", [this](const http::Req& req) {
+            ++hits;
+            auto source = http::source_param(req);
+            if (!source) return source.error();
+            return http::ok(Json{{"id", req.path_int("item_id")},
+                                 {"source", *source ? Json(to_string(**source)) : Json(nullptr)}});
+        });
+        r.post("/api/items", [this](const http::Req& req) {
+            ++hits;
+            auto in = http::body::parse<Probe>(req, [](http::body::Reader& b) {
+                return Probe{b.required_int("id"), b.required_bool("flag"), b.optional_text("note"),
+                             b.text_or("text", "")};
+            });
+            if (!in) return in.error();
+            return http::ok(Json{{"id", in->id}, {"flag", in->flag}, {"note", in->note.value_or("-")},
+                                 {"text", in->text}});
+        });
+        r.get("/api/cached", [](const http::Req&) {
+            auto res = http::ok(Json::object());
+            res.headers.emplace_back("Cache-Control", "max-age=60");
+            return res;
+        });
+        r.get("/api/boom", [](const http::Req&) -> http::Res { throw std::runtime_error("kaput"); });
+        frame = std::make_unique<Frame>(r, test::source_dir() / "site");
+    }
+
+    http::Res send(std::string method, std::string target, std::string body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::Req req;
+        req.method = std::move(method);
+        auto q = target.find('?');
+        req.path = target.substr(0, q);
+        if (q != std::string::npos) {
+            std::string query = target.substr(q + 1);
+            auto eq = query.find('=');
+            req.query.emplace(query.substr(0, eq), query.substr(eq + 1));
+        }
+        req.body = std::move(body);
+        req.headers.emplace("Host", "127.0.0.1:8000");
+        for (auto& [k, v] : headers) {
+            req.headers.erase(k);
+            req.headers.emplace(k, v);
+        }
+        return frame->dispatch(std::move(req));
+    }
+
+    std::unique_ptr<Frame> frame;
+    std::atomic<int> hits{0};
+};
+
+TEST_F(FrameTest, PathIntegersAreTypedAndNegativeAllowed) {
+    auto res = send("GET", "/api/items/-12");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(Json::parse(res.body)["id"], -12);
+
+    for (const char* bad : {"/api/items/abc", "/api/items/1.5", "/api/items/-"}) {
+        SCOPED_TRACE(bad);
+        auto refused = send("GET", bad);
+        EXPECT_EQ(refused.status, 422);
+        EXPECT_EQ(Json::parse(refused.body)["detail"][0]["loc"], Json::array({"path", "item_id"}));
+    }
+}
+
+TEST_F(FrameTest, SourceParameterAllowsOnlyTheTwoModes) {
+    EXPECT_EQ(Json::parse(send("GET", "/api/items/1?source=live").body)["source"], "live");
+    EXPECT_EQ(Json::parse(send("GET", "/api/items/1?source=fixtures").body)["source"], "fixtures");
+    EXPECT_TRUE(Json::parse(send("GET", "/api/items/1").body)["source"].is_null());
+    auto refused = send("GET", "/api/items/1?source=auto");
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(Json::parse(refused.body)["detail"][0]["loc"], Json::array({"query", "source"}));
+}
+
+TEST_F(FrameTest, BodyModelsNameEveryBadField) {
+    struct Case {
+        const char* name;
+        const char* body;
+        int status;
+        std::vector<std::string> bad_fields;
+    };
+    const Case cases[] = {
+        {"complete", R"({"id": 3, "flag": true, "note": "n", "extra": 1})", 200, {}},
+        {"defaults and null", R"({"id": 3, "flag": false, "note": null})", 200, {}},
+        {"missing required", R"({"flag": true})", 422, {"id"}},
+        {"wrong types", R"({"id": "3", "flag": 1, "text": 5})", 422, {"id", "flag", "text"}},
+        {"not an object", R"([1, 2])", 422, {}},
+        {"not json", R"({"id": )", 422, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = hits;
+        auto res = send("POST", "/api/items", c.body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(res.status, c.status);
+        auto detail = Json::parse(res.body).value("detail", Json::array());
+        std::vector<std::string> fields;
+        for (const auto& d : detail)
+            if (d["loc"].size() == 2) fields.push_back(d["loc"][1]);
+        EXPECT_EQ(fields, c.bad_fields);
+        EXPECT_EQ(hits, before + 1);
+    }
+}
+
+TEST_F(FrameTest, PassedResponsesAreNotCachedUnlessTheHandlerSaysSo) {
+    auto res = send("GET", "/api/items/1");
+    ASSERT_TRUE(res.has_header("Cache-Control"));
+    auto own = send("GET", "/api/cached");
+    int count = 0;
+    for (const auto& [k, v] : own.headers)
+        if (k == "Cache-Control") {
+            ++count;
+            EXPECT_EQ(v, "max-age=60");
+        }
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(FrameTest, ForeignHostNeverReachesARoute) {
+    auto res = send("GET", "/api/items/1", "", {{"Host", "evil.example:8000"}});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(hits, 0);
+}
+
+TEST_F(FrameTest, WildcardHostEntries) {
+    const std::vector<std::string> allowed{"tw.example", "*.campus.edu"};
+    EXPECT_TRUE(auth::host_allowed("tw.example:443", allowed));
+    EXPECT_TRUE(auth::host_allowed("a.campus.edu", allowed));
+    EXPECT_FALSE(auth::host_allowed("campus.edu", allowed));
+    EXPECT_FALSE(auth::host_allowed("evilcampus.edu", allowed));
+    EXPECT_TRUE(auth::host_allowed("anything", {"*"}));
+    EXPECT_FALSE(auth::host_allowed("", allowed));
+}
+
+TEST_F(FrameTest, EscapedFailureIsALogged500) {
+    log::Capture capture;
+    auto res = send("GET", "/api/boom");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_TRUE(capture.contains("kaput"));
+}
+
+TEST_F(FrameTest, StaticTreeServesIndexAndRefusesTraversal) {
+    auto index = send("GET", "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+    auto css = send("GET", "/static/css/main.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.content_type, "text/css; charset=utf-8");
+    EXPECT_EQ(send("GET", "/static/../../CMakeLists.txt").status, 404);
+    EXPECT_EQ(send("GET", "/static/%2e%2e/%2e%2e/CMakeLists.txt").status, 404);
+    EXPECT_EQ(send("GET", "/api/nothing-here").status, 404);
+    EXPECT_EQ(send("DELETE", "/api/items/1").status, 405);
+}
+
+TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
+    std::vector<std::string> tokens(8);
+    std::vector<std::thread> threads;
+    for (auto& t : tokens) threads.emplace_back([&t] { t = auth::session_token(); });
+    for (auto& t : threads) t.join();
+    for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
+    EXPECT_EQ(tokens.front().size(), 64u);
+    auto secret = dir() / "data" / ".session_secret";
+    EXPECT_EQ(std::filesystem::file_size(secret), 32u);
+    auto perms = std::filesystem::status(secret).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(auth::session_token(), tokens.front());
+}
+
+TEST_F(FrameTest, AppSecretOverridesTheFile) {
+    auto from_file = auth::session_token();
+    env().set("APP_SECRET", "hosted-secret");
+    reload();
+    EXPECT_NE(auth::session_token(), from_file);
+    // HMAC-SHA256 of "session-v1" under "hosted-secret", computed with the openssl tool.
+    EXPECT_EQ(auth::session_token(), "d0a8541f8a666b433c7c97c5873a468541410d79354a59ef3592d2b7e9f98991");
+}
+
+}  // namespace
+}  // namespace tw::app
