@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "records/routes.hpp"
 #include "shell/auth.hpp"
 #include "shell/config.hpp"
 #include "shell/log.hpp"
@@ -80,6 +81,7 @@ http::Res config_answer() {
 http::Router all_routes() {
     http::Router router;
     auth::register_routes(router);
+    records::register_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;
 }

@@ -1,0 +1,152 @@
+#pragma once
+// The storage convention every store shares, as one small RAII layer over the SQLite C API.
+//
+//   db::Connection conn(SCHEMA);                 // opens DB_PATH, creates folder + tables
+//   db::Transaction tx(conn);                    // BEGIN IMMEDIATE; rolls back unless committed
+//   conn.run("INSERT ... VALUES (?, ?)", {user_id, text});
+//   tx.commit();
+//   for (const db::Row& row : conn.query("SELECT ... WHERE user_id = ?", {user_id})) row.text("x");
+//
+// - One short-lived connection per store operation: open it at the top of the operation and let
+//   it close at the end. Never keep one in a member, a static or another thread.
+// - The path is read from the configuration on every connect, so a changed DB_PATH applies at once.
+// - Every connect creates the database's folder, waits up to 5 seconds on a locked database, turns
+//   on WAL journaling (readers never wait for a writer) and runs the store's idempotent schema
+//   script ("IF NOT EXISTS" everywhere).
+// - Writes go through a Transaction, which starts with BEGIN IMMEDIATE: it takes the write lock up
+//   front, waiting through the busy timeout, so two writers queue instead of failing with
+//   "database is locked" when one of them tries to upgrade a stale read.
+// - SQL takes bound parameters only; the only text spliced into SQL is fixed by the program.
+//
+// Failures: the layer throws db::Error, and only db::Error. Stores let it through; the feature
+// that called the store catches it at its boundary and falls back (a Canvas read keeps Canvas's
+// own data), and an error that escapes a route handler becomes a logged HTTP 500 in the frame.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace tw::db {
+
+// A database failure (open, prepare, step, lock time-out). `code` is SQLite's extended result code.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    [[nodiscard]] int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// One bound parameter or one column value: NULL, INTEGER, REAL or TEXT.
+class Value {
+public:
+    using Variant = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(std::nullopt_t) {}
+    Value(bool b) : v_(std::int64_t{b ? 1 : 0}) {}  // booleans are stored as 0 or 1
+    Value(int i) : v_(std::int64_t{i}) {}
+    Value(long i) : v_(std::int64_t{i}) {}
+    Value(long long i) : v_(std::int64_t{i}) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    template <typename T>
+    Value(const std::optional<T>& o) {
+        if (o) *this = Value(*o);
+    }
+
+    [[nodiscard]] bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+    [[nodiscard]] const Variant& get() const { return v_; }
+
+private:
+    Variant v_;
+};
+
+using Params = std::initializer_list<Value>;
+
+// One result row, read by column name. A column the query did not select is a programming fault
+// and throws db::Error; a NULL reads as absent.
+class Row {
+public:
+    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+        : columns_(std::move(columns)), values_(std::move(values)) {}
+
+    [[nodiscard]] std::optional<std::string> text(std::string_view column) const;
+    [[nodiscard]] std::optional<std::int64_t> integer(std::string_view column) const;
+    [[nodiscard]] std::optional<double> real(std::string_view column) const;
+    [[nodiscard]] bool is_null(std::string_view column) const;
+    [[nodiscard]] const Value& value(std::string_view column) const;
+
+    // The whole row as a JSON object, keys in the order the query selected them.
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+    [[nodiscard]] const std::vector<std::string>& columns() const { return *columns_; }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> columns_;
+    std::vector<Value> values_;
+};
+
+// A JSON value for one column value (NULL -> null, INTEGER -> integer, REAL -> number, TEXT -> string).
+[[nodiscard]] nlohmann::ordered_json to_json(const Value& value);
+
+// A short-lived connection to the configured database file.
+class Connection {
+public:
+    // Opens tw::config::settings().db_path and runs `schema` (a script of statements).
+    // `upgrades` are single statements for older databases, such as ALTER TABLE ... ADD COLUMN;
+    // each one that fails because its column already exists is skipped.
+    explicit Connection(std::string_view schema, std::span<const std::string_view> upgrades = {});
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs a script of statements without parameters (schema, pragmas).
+    void exec(std::string_view script);
+    // Runs one statement; answers the number of rows it changed.
+    std::int64_t run(std::string_view sql, Params params = {});
+    // Runs one query and collects every row.
+    [[nodiscard]] std::vector<Row> query(std::string_view sql, Params params = {});
+    // The first row of a query, or none.
+    [[nodiscard]] std::optional<Row> query_one(std::string_view sql, Params params = {});
+    [[nodiscard]] std::int64_t last_insert_rowid() const;
+
+    [[nodiscard]] sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// One write transaction: BEGIN IMMEDIATE now, COMMIT on commit(), ROLLBACK when it dies uncommitted
+// (an exception unwinding through the operation undoes everything it wrote).
+class Transaction {
+public:
+    explicit Transaction(Connection& conn);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& conn_;
+    bool open_ = true;
+};
+
+// Rows in a JSON array, for routes that answer whole rows.
+[[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Row>& rows);
+
+}  // namespace tw::db

@@ -1,0 +1,10 @@
+#pragma once
+// Routes of the student's own records: marks, drafts and overrides.
+
+#include "shell/http.hpp"
+
+namespace tw::records {
+
+void register_routes(http::Router& router);
+
+}  // namespace tw::records

@@ -1,0 +1,63 @@
+#include "records/trim.hpp"
+
+#include <cstdint>
+
+namespace tw::records {
+namespace {
+
+bool is_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes the code point that starts at `i`; `len` gets its byte length. Broken UTF-8 reads as a
+// one-byte non-space, so it is never trimmed away.
+char32_t decode(std::string_view s, size_t i, size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont >> 6) != 0x2) {
+            len = 1;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (cont & 0x3F);
+    }
+    len = n;
+    return c;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t len = 0;
+        if (!is_space(decode(text, begin, len))) break;
+        begin += len;
+    }
+    // From the end: step back to the start of each code point.
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        size_t len = 0;
+        char32_t c = decode(text, start, len);
+        if (start + len != end || !is_space(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace tw::records

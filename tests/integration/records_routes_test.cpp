@@ -1,0 +1,121 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/log.hpp"
+#include "support/testkit.hpp"
+
+namespace tw {
+namespace {
+
+using json = nlohmann::ordered_json;  // answers are compared with their key order
+
+class RecordsRoutesTest : public test::ServerTest {
+protected:
+    json send(const std::string& method, const std::string& path, const std::string& body, int expected_status = 200) {
+        httplib::Result res = method == "PUT" ? http().Put(path, body, "application/json")
+                                              : http().Post(path, body, "application/json");
+        EXPECT_TRUE(res);
+        if (!res) return nullptr;
+        EXPECT_EQ(res->status, expected_status) << method << " " << path << " " << body << " -> " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+    json get(const std::string& path, int expected_status = 200) {
+        auto res = http().Get(path);
+        EXPECT_TRUE(res);
+        if (!res) return nullptr;
+        EXPECT_EQ(res->status, expected_status) << path << " -> " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+};
+
+TEST_F(RecordsRoutesTest, MarkAnswersTheStoredRecord) {
+    auto mark = send("POST", "/api/marks", R"({"assignment_id": -4, "complete": false, "extra": 1})");
+    EXPECT_EQ(mark["user_id"], 1);
+    EXPECT_EQ(mark["assignment_id"], -4);
+    EXPECT_EQ(mark["complete"], false);
+    EXPECT_TRUE(mark["updated_at"].is_string());
+}
+
+TEST_F(RecordsRoutesTest, DraftRoundTripAndBlankSave) {
+    EXPECT_EQ(get("/api/assignments/-2/draft"), json::parse(R"({"text":"","updated_at":null})"));
+
+    auto saved = send("PUT", "/api/assignments/-2/draft", R"({"text":"\n\nOpening line"})");
+    EXPECT_EQ(saved["text"], "\n\nOpening line");
+    EXPECT_EQ(saved["saved"], true);
+    auto read = get("/api/assignments/-2/draft");
+    EXPECT_EQ(read["text"], "\n\nOpening line");
+    EXPECT_EQ(read["updated_at"], saved["updated_at"]);
+
+    EXPECT_EQ(send("PUT", "/api/assignments/-2/draft", R"({"text":"   "})"),
+              json::parse(R"({"text":"","updated_at":null,"saved":true})"));
+    EXPECT_EQ(get("/api/assignments/-2/draft"), json::parse(R"({"text":"","updated_at":null})"));
+    // The text defaults to "" and so clears as well.
+    (void)send("PUT", "/api/assignments/8/draft", R"({"text":"x"})");
+    EXPECT_EQ(send("PUT", "/api/assignments/8/draft", "{}")["text"], "");
+}
+
+TEST_F(RecordsRoutesTest, OverridesAnswerTheirRecords) {
+    auto due = send("POST", "/api/overrides/due", R"({"assignment_id": 12, "due_at": "2026-09-14"})");
+    EXPECT_EQ(due["due_at"], "2026-09-14");
+    EXPECT_EQ(send("POST", "/api/overrides/due", R"({"assignment_id": 12})")["due_at"], nullptr);
+
+    auto name = send("POST", "/api/overrides/class-name", R"({"course_id": 7, "name": "  Stats  "})");
+    EXPECT_EQ(name["name"], "Stats");
+    auto rate = send("POST", "/api/overrides/penalty", R"({"course_id": 7, "penalty_rate": 0.1})");
+    EXPECT_EQ(rate["penalty_rate"], 0.1);
+    EXPECT_EQ(rate["course_id"], 7);
+    EXPECT_EQ(send("POST", "/api/overrides/penalty", R"({"course_id": 7, "penalty_rate": null})")["penalty_rate"],
+              nullptr);
+    auto cleared = send("POST", "/api/overrides/class-name", R"({"course_id": 7, "name": "   "})");
+    EXPECT_EQ(cleared["name"], nullptr);
+    EXPECT_EQ(cleared.dump(), R"({"user_id":1,"course_id":7,"name":null,"updated_at":")" +
+                                  cleared["updated_at"].get<std::string>() + "\"}");
+}
+
+TEST_F(RecordsRoutesTest, MalformedInputIsRefusedWith422) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"mark without id", "POST", "/api/marks", R"({"complete": true})"},
+        {"mark without complete", "POST", "/api/marks", R"({"assignment_id": 3})"},
+        {"mark id as text", "POST", "/api/marks", R"({"assignment_id": "3", "complete": true})"},
+        {"mark id fractional", "POST", "/api/marks", R"({"assignment_id": 3.5, "complete": true})"},
+        {"mark complete as text", "POST", "/api/marks", R"({"assignment_id": 3, "complete": "yes"})"},
+        {"mark body not json", "POST", "/api/marks", "assignment_id=3"},
+        {"draft text as number", "PUT", "/api/assignments/3/draft", R"({"text": 5})"},
+        {"draft path not an integer", "PUT", "/api/assignments/abc/draft", R"({"text": "x"})"},
+        {"due without id", "POST", "/api/overrides/due", R"({"due_at": "2026-09-01"})"},
+        {"due date as number", "POST", "/api/overrides/due", R"({"assignment_id": 3, "due_at": 20260901})"},
+        {"penalty without course", "POST", "/api/overrides/penalty", R"({"penalty_rate": 0.1})"},
+        {"penalty as text", "POST", "/api/overrides/penalty", R"({"course_id": 3, "penalty_rate": "10%"})"},
+        {"name as list", "POST", "/api/overrides/class-name", R"({"course_id": 3, "name": ["a"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)send(c.method, c.path, c.body, 422);
+    }
+    (void)get("/api/assignments/1.5/draft", 422);
+    (void)get("/api/assignments/-/draft", 422);
+    // Nothing reached the stores.
+    EXPECT_EQ(get("/api/assignments/3/draft")["text"], "");
+}
+
+TEST_F(RecordsRoutesTest, StoreFailureIsLoggedAndAnswered500) {
+    { std::ofstream(dir() / "blocker") << "a file where the data folder should be"; }
+    env().set("DB_PATH", (dir() / "blocker" / "app.db").string());
+    reload();
+    log::Capture capture;
+    auto res = http().Post("/api/marks", R"({"assignment_id": 3, "complete": true})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(capture.contains("POST /api/marks failed: database folder could not be created"));
+}
+
+}  // namespace
+}  // namespace tw

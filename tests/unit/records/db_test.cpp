@@ -1,0 +1,103 @@
+#include "records/db.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "shell/config.hpp"
+#include "support/testkit.hpp"
+
+namespace tw::db {
+namespace {
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS thing (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    weight REAL,
+    note TEXT
+);
+)sql";
+
+class DbTest : public test::SandboxedTest {};
+
+TEST_F(DbTest, FirstConnectCreatesFolderFileAndTablesInWalMode) {
+    env().set("DB_PATH", (dir() / "fresh" / "nested" / "app.db").string());
+    reload();
+    auto path = config::settings().db_path;
+    ASSERT_FALSE(std::filesystem::exists(path.parent_path()));
+    Connection conn(SCHEMA);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(conn.query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+    EXPECT_TRUE(conn.query_one("SELECT name FROM sqlite_master WHERE name = 'thing'"));
+    // The schema is harmless to run again on the next connect.
+    Connection again(SCHEMA);
+}
+
+TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
+    Connection conn(SCHEMA);
+    conn.run("INSERT INTO thing (id, name, weight, note) VALUES (?, ?, ?, ?)", {7, "it's \"quoted\"; DROP TABLE thing", 1.5, nullptr});
+    auto row = conn.query_one("SELECT note, name, id, weight FROM thing WHERE id = ?", {7});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text("name"), "it's \"quoted\"; DROP TABLE thing");
+    EXPECT_EQ(row->integer("id"), 7);
+    EXPECT_EQ(row->real("weight"), 1.5);
+    EXPECT_EQ(row->text("note"), std::nullopt);
+    EXPECT_TRUE(row->is_null("note"));
+    EXPECT_THROW((void)row->text("missing"), Error);
+    EXPECT_EQ(row->to_json().dump(),
+              R"({"note":null,"name":"it's \"quoted\"; DROP TABLE thing","id":7,"weight":1.5})");
+    EXPECT_FALSE(conn.query_one("SELECT id FROM thing WHERE id = ?", {8}));
+}
+
+TEST_F(DbTest, UncommittedTransactionRollsBack) {
+    {
+        Connection conn(SCHEMA);
+        try {
+            Transaction tx(conn);
+            conn.run("INSERT INTO thing (id, name) VALUES (1, 'a')");
+            conn.run("INSERT INTO thing (id, name) VALUES (1, 'duplicate')");  // fails
+            tx.commit();
+        } catch (const Error&) {
+        }
+    }
+    Connection conn(SCHEMA);
+    EXPECT_TRUE(conn.query("SELECT id FROM thing").empty());
+    {
+        Transaction tx(conn);
+        conn.run("INSERT INTO thing (id, name) VALUES (2, 'b')");
+        tx.commit();
+    }
+    EXPECT_EQ(conn.query("SELECT id FROM thing").size(), 1u);
+}
+
+TEST_F(DbTest, MisuseIsAnErrorNotACrash) {
+    Connection conn(SCHEMA);
+    EXPECT_THROW(conn.run("INSERT INTO thing (id, name) VALUES (?, ?)", {1}), Error);
+    EXPECT_THROW(conn.run("DELETE FROM thing; DELETE FROM thing"), Error);
+    EXPECT_THROW((void)conn.query("SELECT * FROM nowhere"), Error);
+}
+
+TEST_F(DbTest, UpgradeAddsAColumnOnceAndSkipsItAfterwards) {
+    constexpr std::array<std::string_view, 1> upgrades{"ALTER TABLE thing ADD COLUMN extra TEXT"};
+    { Connection old(SCHEMA); }
+    { Connection first(SCHEMA, upgrades); }
+    Connection second(SCHEMA, upgrades);
+    second.run("INSERT INTO thing (id, name, extra) VALUES (1, 'a', 'x')");
+    EXPECT_EQ(second.query_one("SELECT extra FROM thing")->text("extra"), "x");
+    constexpr std::array<std::string_view, 1> broken{"ALTER TABLE nowhere ADD COLUMN extra TEXT"};
+    EXPECT_THROW(Connection(SCHEMA, broken), Error);
+}
+
+TEST_F(DbTest, PathIsReadAnewOnEveryConnect) {
+    { Connection(SCHEMA).run("INSERT INTO thing (id, name) VALUES (1, 'first')"); }
+    env().set("DB_PATH", (dir() / "elsewhere" / "other.db").string());
+    reload();
+    Connection conn(SCHEMA);
+    EXPECT_TRUE(conn.query("SELECT id FROM thing").empty());
+    EXPECT_TRUE(std::filesystem::exists(dir() / "elsewhere" / "other.db"));
+}
+
+}  // namespace
+}  // namespace tw::db
