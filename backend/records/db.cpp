@@ -175,6 +175,9 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
     try {
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+        // Under WAL, NORMAL never corrupts the file; a power cut can only lose the last commits,
+        // and the student's autosaves no longer wait on a disk flush each.
+        exec("PRAGMA synchronous=NORMAL");
         with_retry(deadline, [&] {
             // WAL is a property of the file; asking again once it is set is a no-op read.
             auto mode = query_one("PRAGMA journal_mode");

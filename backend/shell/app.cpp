@@ -257,6 +257,8 @@ Server::Server(Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
     // Streams hold a worker for their whole life, so keep more workers than cores.
     svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
     svr.set_keep_alive_timeout(5);
+    // Small JSON answers must not wait for a delayed ACK.
+    svr.set_tcp_nodelay(true);
     svr.set_payload_max_length(64ull * 1024 * 1024);
     auto handle = [this](const httplib::Request& in, httplib::Response& out) {
         to_response(impl_->frame.dispatch(to_req(in, false)), out);

@@ -18,6 +18,10 @@ using test::Process;
 
 class LauncherTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
+    }
+
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> e{{"TW_DATA_DIR", data().string()},
                                              {"DISPLAY", ""},
