@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <date/date.h>
+
 namespace tw::dates {
 
 // A point in time (UTC-based system clock, microsecond precision).
@@ -17,7 +19,14 @@ using OptText = std::optional<std::string_view>;
 
 inline constexpr std::string_view NO_DUE_DATE = "No due date";
 
+inline constexpr std::string_view STATE_DONE = "done";
+inline constexpr std::string_view STATE_OVERDUE = "overdue";
+inline constexpr std::string_view STATE_UPCOMING = "upcoming";
+inline constexpr std::string_view STATE_UNDATED = "undated";
+
 [[nodiscard]] std::optional<Instant> parse_date(OptText text);
+// The same instant as a wall-clock reading in the student's zone (TIMEZONE).
+[[nodiscard]] date::local_time<std::chrono::microseconds> to_local(Instant instant);
 [[nodiscard]] std::string short_display(OptText text);
 [[nodiscard]] std::string time_display(OptText text);
 [[nodiscard]] std::optional<std::string> local_date_key(OptText text);
