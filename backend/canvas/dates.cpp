@@ -169,7 +169,13 @@ std::optional<Instant> parse_date(OptText text) {
 }
 
 date::local_time<microseconds> to_local(Instant instant) {
-    if (const auto* tz = output_tz()) return tz->to_local(instant);
+    if (const auto* tz = output_tz()) {
+        // The zone's file is read on first use; an unreadable one behaves like UTC.
+        try {
+            return tz->to_local(instant);
+        } catch (const std::exception&) {
+        }
+    }
     return date::local_time<microseconds>{instant.time_since_epoch()};
 }
 
