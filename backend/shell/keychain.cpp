@@ -1,5 +1,7 @@
 #include "shell/keychain.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -34,43 +36,79 @@ bool session_bus_available() {
     return false;
 }
 
+// libsecret drags in GLib, GIO and a dozen more libraries; a headless server never needs them,
+// so they are loaded on the first keychain call on a host that has a session bus.
+struct Secret {
+    using Lookup = gchar* (*)(const SecretSchema*, GCancellable*, GError**, ...);
+    using Store = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*,
+                               GError**, ...);
+    using Clear = gboolean (*)(const SecretSchema*, GCancellable*, GError**, ...);
+    using FreeText = void (*)(gchar*);
+    using FreeError = void (*)(GError*);
+
+    Lookup lookup = nullptr;
+    Store store = nullptr;
+    Clear clear = nullptr;
+    FreeText free_text = nullptr;
+    FreeError free_error = nullptr;
+
+    static const Secret* load() {
+        static const Secret loaded = [] {
+            Secret s;
+            void* lib = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+            if (!lib) return s;
+            s.lookup = reinterpret_cast<Lookup>(dlsym(lib, "secret_password_lookup_sync"));
+            s.store = reinterpret_cast<Store>(dlsym(lib, "secret_password_store_sync"));
+            s.clear = reinterpret_cast<Clear>(dlsym(lib, "secret_password_clear_sync"));
+            s.free_text = reinterpret_cast<FreeText>(dlsym(lib, "secret_password_free"));
+            s.free_error = reinterpret_cast<FreeError>(dlsym(lib, "g_error_free"));
+            if (!s.lookup || !s.store || !s.clear || !s.free_text || !s.free_error) s = Secret{};
+            return s;
+        }();
+        return loaded.lookup ? &loaded : nullptr;
+    }
+
+    // The library when this host can reach a keychain at all.
+    static const Secret* available() { return session_bus_available() ? load() : nullptr; }
+};
+
 class SecretServiceBackend : public Backend {
 public:
     std::optional<std::string> get(const std::string& name) override {
-        if (!session_bus_available()) return std::nullopt;
+        const Secret* s = Secret::available();
+        if (!s) return std::nullopt;
         GError* error = nullptr;
-        gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", SERVICE,
-                                                   "username", name.c_str(), nullptr);
+        gchar* value = s->lookup(schema(), nullptr, &error, "service", SERVICE, "username", name.c_str(), nullptr);
         if (error) {
-            g_error_free(error);
+            s->free_error(error);
             return std::nullopt;
         }
         if (!value) return std::nullopt;
         std::string out(value);
-        secret_password_free(value);
+        s->free_text(value);
         return out;
     }
 
     bool set(const std::string& name, const std::string& value) override {
-        if (!session_bus_available()) return false;
+        const Secret* s = Secret::available();
+        if (!s) return false;
         GError* error = nullptr;
         std::string label = std::string(SERVICE) + " " + name;
-        gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     value.c_str(), nullptr, &error, "service", SERVICE,
-                                                     "username", name.c_str(), nullptr);
+        gboolean stored = s->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                                   "service", SERVICE, "username", name.c_str(), nullptr);
         if (error) {
-            g_error_free(error);
+            s->free_error(error);
             return false;
         }
         return stored != FALSE;
     }
 
     void remove(const std::string& name) override {
-        if (!session_bus_available()) return;
+        const Secret* s = Secret::available();
+        if (!s) return;
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "service", SERVICE, "username", name.c_str(),
-                                   nullptr);
-        if (error) g_error_free(error);
+        s->clear(schema(), nullptr, &error, "service", SERVICE, "username", name.c_str(), nullptr);
+        if (error) s->free_error(error);
     }
 };
 
