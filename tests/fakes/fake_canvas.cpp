@@ -253,6 +253,8 @@ FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
         for (const auto& [k, v] : a.headers) res.set_header(k, v);
         res.set_content(a.body, a.content_type);
     };
+    // Headers and body go out in two writes; without this, Nagle and delayed ACKs add ~40 ms.
+    impl_->server.set_tcp_nodelay(true);
     impl_->server.Get(".*", handle);
     impl_->server.Post(".*", handle);
     impl_->server.Put(".*", handle);
