@@ -165,7 +165,8 @@ struct FakeCanvas::Impl {
     std::chrono::milliseconds latency{0};
     std::string link_origin;
     std::map<std::string, Switch> switches;
-    std::vector<Route> routes;
+    // Replaced whole when a route is added, so a request reads it without copying regexes.
+    std::shared_ptr<const std::vector<Route>> routes = std::make_shared<std::vector<Route>>();
     std::vector<Request> log;
     mutable std::map<std::string, Json> cache;
 
@@ -215,12 +216,12 @@ struct FakeCanvas::Impl {
         }
         if (sw.serve) return sw.serve->is_array() ? owner.paginate(req, *sw.serve) : json_answer(*sw.serve);
 
-        std::vector<Route> snapshot;
+        std::shared_ptr<const std::vector<Route>> snapshot;
         {
             std::lock_guard lock(mu);
             snapshot = routes;
         }
-        for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+        for (auto it = snapshot->rbegin(); it != snapshot->rend(); ++it) {
             if (it->method != req.method) continue;
             std::smatch m;
             if (!std::regex_match(req.path, m, it->pattern)) continue;
@@ -229,6 +230,12 @@ struct FakeCanvas::Impl {
             if (auto answer = it->handler(req, captures)) return *answer;
         }
         return not_found();
+    }
+
+    void add_route(std::string method, const std::string& pattern, Handler handler) {
+        auto next = std::make_shared<std::vector<Route>>(*routes);
+        next->push_back({std::move(method), std::regex(pattern), std::move(handler)});
+        routes = std::move(next);
     }
 
     void add_builtins();
@@ -341,7 +348,7 @@ void FakeCanvas::clear_switches() {
 
 void FakeCanvas::route(const std::string& method, const std::string& pattern, Handler handler) {
     std::lock_guard lock(impl_->mu);
-    impl_->routes.push_back({method, std::regex(pattern), std::move(handler)});
+    impl_->add_route(method, pattern, std::move(handler));
 }
 
 std::vector<FakeCanvas::Request> FakeCanvas::requests() const {
@@ -424,7 +431,7 @@ FakeCanvas::Answer FakeCanvas::paginate(const Request& req, const Json& items) c
 
 void FakeCanvas::Impl::add_builtins() {
     FakeCanvas& f = owner;
-    auto add = [this](const std::string& pattern, Handler h) { routes.push_back({"GET", std::regex(pattern), std::move(h)}); };
+    auto add = [this](const std::string& pattern, Handler h) { add_route("GET", pattern, std::move(h)); };
     auto course_file = [&f](const std::vector<std::string>& c, const char* kind) {
         return f.fixture("course_" + c.at(0) + "_" + kind + ".json");
     };
