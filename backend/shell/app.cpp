@@ -7,11 +7,13 @@
 
 #include <httplib.h>
 
+#include "canvas/routes.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
 #include "shell/config.hpp"
 #include "shell/log.hpp"
 #include "shell/release.hpp"
+#include "shell/settings_routes.hpp"
 
 namespace tw::app {
 
@@ -82,6 +84,8 @@ http::Router all_routes() {
     http::Router router;
     auth::register_routes(router);
     records::register_routes(router);
+    canvas::register_routes(router);
+    register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;
 }

@@ -1,0 +1,144 @@
+// The course list: raw courses from Canvas or courses.json, kept when usable, normalised, then
+// given the student's class names and instructor picks.
+
+#include <algorithm>
+
+#include "canvas/canvas.hpp"
+#include "records/overrides.hpp"
+#include "shell/log.hpp"
+
+namespace tw::canvas {
+
+namespace {
+
+auto logger() { return log::get("canvas"); }
+
+std::optional<std::string> text_at(const Json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> int_at(const Json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Course& c) {
+    nlohmann::ordered_json out;
+    out["id"] = c.id;
+    out["user_id"] = c.user_id;
+    out["title"] = c.title;
+    out["code"] = c.code ? nlohmann::ordered_json(*c.code) : nlohmann::ordered_json(nullptr);
+    out["term"] = c.term ? nlohmann::ordered_json(*c.term) : nlohmann::ordered_json(nullptr);
+    out["instructor"] = c.instructor ? nlohmann::ordered_json(*c.instructor) : nlohmann::ordered_json(nullptr);
+    out["teachers"] = c.teachers;
+    out["html_url"] = c.html_url;
+    out["grade"] = c.grade ? grades::to_json(*c.grade) : nlohmann::ordered_json(nullptr);
+    out["canvas_title"] = c.canvas_title;
+    return out;
+}
+
+bool is_usable(const Json& raw) {
+    if (!raw.is_object()) return false;
+    auto name = text_at(raw, "name");
+    if (!name || name->empty()) return false;
+    auto restricted = raw.find("access_restricted_by_date");
+    return !(restricted != raw.end() && restricted->is_boolean() && restricted->get<bool>());
+}
+
+Course normalize_course(const Json& raw) {
+    Course c;
+    c.id = int_at(raw, "id").value_or(0);
+    c.user_id = config::settings().user_id;
+    c.title = text_at(raw, "name").value_or("");
+    c.canvas_title = c.title;
+    c.code = text_at(raw, "course_code");
+    if (auto term = raw.find("term"); term != raw.end()) c.term = text_at(*term, "name");
+    if (auto teachers = raw.find("teachers"); teachers != raw.end() && teachers->is_array()) {
+        for (const auto& t : *teachers) {
+            auto name = text_at(t, "display_name");
+            if (name && !name->empty()) c.teachers.push_back(*name);
+        }
+        // Canvas's first-listed teacher, absent when that teacher has no display name.
+        if (!teachers->empty()) {
+            auto first = text_at((*teachers)[0], "display_name");
+            if (first && !first->empty()) c.instructor = first;
+        }
+    }
+    // Canvas course objects carry no link of their own.
+    c.html_url = config::canvas_pair().base_url + "/courses/" + std::to_string(c.id);
+    c.grade = grades::overall(raw);
+    return c;
+}
+
+Result<Json> fetch_live_courses() {
+    return paginate("/api/v1/courses", {{"enrollment_state", {config::settings().canvas_enrollment_state}},
+                                        {"include[]", {"term", "teachers", "total_scores"}},
+                                        {"per_page", {"100"}}});
+}
+
+Result<Json> load_courses_fixture() { return load_fixture("courses.json"); }
+
+CourseList get_courses(std::optional<DataSource> source) {
+    CourseList list;
+    list.source = source.value_or(config::resolved_source());
+    auto raw = list.source == DataSource::Live ? fetch_live_courses() : load_courses_fixture();
+    if (raw && !raw->is_array()) {
+        raw = std::unexpected(Failure{FailureKind::BadData, 0, {}, "the course list is not a JSON list"});
+    }
+    if (!raw) {
+        const Failure& f = raw.error();
+        if (f.kind == FailureKind::Rejected) {
+            logger()->warn("get_courses: Canvas rejected the request (HTTP {}){}", f.status, reason_suffix(f));
+        } else if (f.kind != FailureKind::Disconnected) {
+            logger()->error("get_courses failed (source={}); serving disconnected. {}", to_string(list.source),
+                            f.message);
+        }
+        return list;
+    }
+
+    for (const auto& course : *raw) {
+        if (is_usable(course)) list.courses.push_back(normalize_course(course));
+    }
+
+    const auto user_id = config::settings().user_id;
+    std::map<std::int64_t, std::string> names;
+    try {
+        names = overrides::get_name_overrides(user_id);
+    } catch (const std::exception& e) {
+        logger()->error("name override read failed; serving Canvas titles. {}", e.what());
+    }
+    for (auto& c : list.courses) {
+        c.canvas_title = c.title;
+        if (auto it = names.find(c.id); it != names.end()) c.title = it->second;
+    }
+
+    std::map<std::int64_t, std::string> picks;
+    try {
+        picks = overrides::get_instructor_picks(user_id);
+    } catch (const std::exception& e) {
+        logger()->error("instructor pick read failed; serving Canvas's first-listed teacher. {}", e.what());
+    }
+    for (auto& c : list.courses) {
+        auto it = picks.find(c.id);
+        if (it == picks.end()) continue;
+        // A pick that is no longer on the roster is ignored.
+        if (std::find(c.teachers.begin(), c.teachers.end(), it->second) != c.teachers.end()) c.instructor = it->second;
+    }
+
+    list.connected = true;
+    return list;
+}
+
+}  // namespace tw::canvas

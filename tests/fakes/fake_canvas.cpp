@@ -1,0 +1,549 @@
+#include "fakes/fake_canvas.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/testkit.hpp"
+
+namespace tw::test {
+
+namespace {
+
+using Json = nlohmann::json;
+using Answer = FakeCanvas::Answer;
+using Request = FakeCanvas::Request;
+
+std::string url_decode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The query as (raw key=value text, decoded key, decoded value), in the order sent.
+struct QueryItem {
+    std::string raw;
+    std::string key;
+    std::string value;
+};
+
+std::vector<QueryItem> split_query(const std::string& query) {
+    std::vector<QueryItem> items;
+    std::stringstream in(query);
+    std::string part;
+    while (std::getline(in, part, '&')) {
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string key = eq == std::string::npos ? part : part.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
+        items.push_back({part, url_decode(key), url_decode(value)});
+    }
+    return items;
+}
+
+std::vector<std::string> query_values(const Request& req, const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& item : split_query(req.query)) {
+        if (item.key == key) out.push_back(item.value);
+    }
+    return out;
+}
+
+bool includes(const Request& req, const std::string& what) {
+    auto values = query_values(req, "include[]");
+    return std::find(values.begin(), values.end(), what) != values.end();
+}
+
+std::optional<std::size_t> positive(const std::vector<std::string>& values) {
+    if (values.empty()) return std::nullopt;
+    try {
+        long n = std::stol(values.front());
+        if (n > 0) return static_cast<std::size_t>(n);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::string default_error(int status) {
+    switch (status) {
+        case 401: return FakeCanvas::error_body(FakeCanvas::INVALID_TOKEN);
+        case 403:
+            return R"({"status":"unauthorized","errors":[{"message":"user not authorized to perform that action"}]})";
+        case 404: return FakeCanvas::error_body("The specified resource does not exist.");
+        default: return R"({"errors":[{"message":"An error occurred."}],"error_report_id":40213})";
+    }
+}
+
+const char* GARBAGE_PAGE =
+    "<!DOCTYPE html><html><head><title>Log In to Canvas</title></head>"
+    "<body><form action=\"/login/canvas\"><input name=\"pseudonym_session[unique_id]\"></form></body></html>";
+
+Answer not_found() { return FakeCanvas::json_answer(Json::parse(default_error(404)), 404); }
+
+Json find_by(const Json& list, const std::string& key, const std::string& text) {
+    if (!list.is_array()) return nullptr;
+    for (const auto& item : list) {
+        if (!item.is_object() || !item.contains(key)) continue;
+        const auto& v = item[key];
+        if ((v.is_string() && v.get<std::string>() == text) || (v.is_number_integer() && std::to_string(v.get<long long>()) == text)) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+const char* SCORE_FIELDS[] = {"computed_current_score", "computed_final_score", "computed_current_grade",
+                              "computed_final_grade", "computed_current_letter_grade",
+                              "computed_final_letter_grade", "unposted_current_score", "unposted_current_grade",
+                              "unposted_final_score", "unposted_final_grade"};
+
+// Canvas sends the term, the teachers and the enrollment scores only when asked for them.
+Json shape_course(Json course, const Request& req) {
+    if (!course.is_object()) return course;
+    if (!includes(req, "term")) course.erase("term");
+    if (!includes(req, "teachers")) course.erase("teachers");
+    if (!includes(req, "total_scores") && course.contains("enrollments") && course["enrollments"].is_array()) {
+        for (auto& e : course["enrollments"]) {
+            for (const char* f : SCORE_FIELDS) e.erase(f);
+        }
+    }
+    return course;
+}
+
+Json strip_each(Json list, const std::string& key) {
+    if (!list.is_array()) return list;
+    for (auto& item : list) {
+        if (item.is_object()) item.erase(key);
+    }
+    return list;
+}
+
+}  // namespace
+
+struct FakeCanvas::Impl {
+    struct Switch {
+        std::optional<int> fail_status;
+        std::optional<std::string> fail_body;
+        std::optional<std::pair<int, std::string>> redirect;
+        bool garbage = false;
+        std::chrono::milliseconds stall{0};
+        std::optional<Json> serve;
+    };
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+
+    FakeCanvas& owner;
+    std::filesystem::path dir;
+    httplib::Server server;
+    std::thread thread;
+
+    mutable std::mutex mu;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::optional<std::string> token;
+    std::size_t page_size = 100;
+    std::chrono::milliseconds latency{0};
+    std::string link_origin;
+    std::map<std::string, Switch> switches;
+    // Replaced whole when a route is added, so a request reads it without copying regexes.
+    std::shared_ptr<const std::vector<Route>> routes = std::make_shared<std::vector<Route>>();
+    std::vector<Request> log;
+    mutable std::map<std::string, Json> cache;
+
+    explicit Impl(FakeCanvas& o) : owner(o) {}
+
+    // Sleeps unless the server is stopping; a stalled request must not hold up the destructor.
+    void nap(std::chrono::milliseconds d) {
+        if (d.count() <= 0) return;
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, d, [this] { return stopping; });
+    }
+
+    Answer dispatch(const Request& req) {
+        Switch sw;
+        std::optional<std::string> accepted;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(mu);
+            log.push_back(req);
+            delay = latency;
+            accepted = token;
+            if (auto it = switches.find("*"); it != switches.end()) sw = it->second;
+            if (auto it = switches.find(req.path); it != switches.end()) sw = it->second;
+        }
+        nap(delay + sw.stall);
+
+        if (sw.redirect) {
+            Answer a{sw.redirect->first, "<html><body>You are being <a href=\"" + sw.redirect->second +
+                                             "\">redirected</a>.</body></html>",
+                     "text/html; charset=utf-8", {{"Location", sw.redirect->second}}};
+            return a;
+        }
+        if (sw.fail_status) {
+            Answer a{*sw.fail_status, sw.fail_body.value_or(default_error(*sw.fail_status)), {}, {}};
+            a.content_type = "application/json; charset=utf-8";
+            return a;
+        }
+        if (sw.garbage) return Answer{200, GARBAGE_PAGE, "text/html; charset=utf-8", {}};
+
+        if (req.authorization.empty()) {
+            return {401, R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
+                    "application/json; charset=utf-8", {}};
+        }
+        if (!accepted || req.authorization != "Bearer " + *accepted) {
+            return {401, error_body(INVALID_TOKEN), "application/json; charset=utf-8",
+                    {{"WWW-Authenticate", "Bearer realm=\"canvas-lms\""}}};
+        }
+        if (sw.serve) return sw.serve->is_array() ? owner.paginate(req, *sw.serve) : json_answer(*sw.serve);
+
+        std::shared_ptr<const std::vector<Route>> snapshot;
+        {
+            std::lock_guard lock(mu);
+            snapshot = routes;
+        }
+        for (auto it = snapshot->rbegin(); it != snapshot->rend(); ++it) {
+            if (it->method != req.method) continue;
+            std::smatch m;
+            if (!std::regex_match(req.path, m, it->pattern)) continue;
+            std::vector<std::string> captures;
+            for (std::size_t i = 1; i < m.size(); ++i) captures.push_back(m[i].str());
+            if (auto answer = it->handler(req, captures)) return *answer;
+        }
+        return not_found();
+    }
+
+    void add_route(std::string method, const std::string& pattern, Handler handler) {
+        auto next = std::make_shared<std::vector<Route>>(*routes);
+        next->push_back({std::move(method), std::regex(pattern), std::move(handler)});
+        routes = std::move(next);
+    }
+
+    void add_builtins();
+};
+
+FakeCanvas::FakeCanvas() : FakeCanvas(Options{}) {}
+
+FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
+    impl_->dir = options.fixtures_dir.empty() ? source_dir() / "fixtures" / "canvas" : options.fixtures_dir;
+    impl_->token = options.token;
+    impl_->page_size = std::max<std::size_t>(1, options.page_size);
+    impl_->add_builtins();
+
+    auto handle = [this](const httplib::Request& r, httplib::Response& res) {
+        Request req;
+        req.method = r.method;
+        req.path = r.path;
+        if (auto q = r.target.find('?'); q != std::string::npos) req.query = r.target.substr(q + 1);
+        req.authorization = r.get_header_value("Authorization");
+        Answer a = impl_->dispatch(req);
+        res.status = a.status;
+        for (const auto& [k, v] : a.headers) res.set_header(k, v);
+        res.set_content(a.body, a.content_type);
+    };
+    // Headers and body go out in two writes; without this, Nagle and delayed ACKs add ~40 ms.
+    impl_->server.set_tcp_nodelay(true);
+    impl_->server.Get(".*", handle);
+    impl_->server.Post(".*", handle);
+    impl_->server.Put(".*", handle);
+    impl_->server.Delete(".*", handle);
+
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake Canvas could not bind a loopback port");
+    impl_->link_origin = base_url();
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeCanvas::~FakeCanvas() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeCanvas::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeCanvas::token() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->token.value_or("");
+}
+
+void FakeCanvas::set_token(std::optional<std::string> token) {
+    std::lock_guard lock(impl_->mu);
+    impl_->token = std::move(token);
+}
+
+void FakeCanvas::set_page_size(std::size_t items) {
+    std::lock_guard lock(impl_->mu);
+    impl_->page_size = std::max<std::size_t>(1, items);
+}
+
+void FakeCanvas::set_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(impl_->mu);
+    impl_->latency = latency;
+}
+
+void FakeCanvas::set_link_origin(std::string origin) {
+    std::lock_guard lock(impl_->mu);
+    impl_->link_origin = std::move(origin);
+}
+
+void FakeCanvas::fail(const std::string& path, int status, std::optional<std::string> body) {
+    std::lock_guard lock(impl_->mu);
+    auto& sw = impl_->switches[path];
+    sw.fail_status = status;
+    sw.fail_body = std::move(body);
+}
+
+void FakeCanvas::redirect(const std::string& path, std::string location, int status) {
+    std::lock_guard lock(impl_->mu);
+    impl_->switches[path].redirect = std::make_pair(status, std::move(location));
+}
+
+void FakeCanvas::garbage(const std::string& path) {
+    std::lock_guard lock(impl_->mu);
+    impl_->switches[path].garbage = true;
+}
+
+void FakeCanvas::stall(const std::string& path, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mu);
+    impl_->switches[path].stall = delay;
+}
+
+void FakeCanvas::serve(const std::string& path, Json body) {
+    std::lock_guard lock(impl_->mu);
+    impl_->switches[path].serve = std::move(body);
+}
+
+void FakeCanvas::clear_switches() {
+    std::lock_guard lock(impl_->mu);
+    impl_->switches.clear();
+}
+
+void FakeCanvas::route(const std::string& method, const std::string& pattern, Handler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->add_route(method, pattern, std::move(handler));
+}
+
+std::vector<FakeCanvas::Request> FakeCanvas::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->log;
+}
+
+std::vector<FakeCanvas::Request> FakeCanvas::requests_to(const std::string& path) const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<Request> out;
+    for (const auto& r : impl_->log) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+void FakeCanvas::clear_requests() {
+    std::lock_guard lock(impl_->mu);
+    impl_->log.clear();
+}
+
+FakeCanvas::Json FakeCanvas::fixture(const std::string& name) const {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->cache.find(name); it != impl_->cache.end()) return it->second;
+    std::ifstream in(impl_->dir / name, std::ios::binary);
+    Json parsed = nullptr;
+    if (in) {
+        std::stringstream buf;
+        buf << in.rdbuf();
+        parsed = Json::parse(buf.str(), nullptr, false);
+        if (parsed.is_discarded()) parsed = nullptr;
+    }
+    impl_->cache[name] = parsed;
+    return parsed;
+}
+
+std::string FakeCanvas::error_body(const std::string& message) {
+    return Json{{"errors", Json::array({Json{{"message", message}}})}}.dump();
+}
+
+FakeCanvas::Answer FakeCanvas::json_answer(const Json& body, int status) {
+    return Answer{status, body.dump(), "application/json; charset=utf-8", {}};
+}
+
+FakeCanvas::Answer FakeCanvas::paginate(const Request& req, const Json& items) const {
+    if (!items.is_array()) return json_answer(items);
+    std::size_t cap;
+    std::string origin;
+    {
+        std::lock_guard lock(impl_->mu);
+        cap = impl_->page_size;
+        origin = impl_->link_origin;
+    }
+    // Canvas's own default is 10 a page and its ceiling 100.
+    std::size_t per_page = std::min({positive(query_values(req, "per_page")).value_or(10), std::size_t{100}, cap});
+    std::size_t page = positive(query_values(req, "page")).value_or(1);
+    std::size_t total = items.size();
+    std::size_t last = std::max<std::size_t>(1, (total + per_page - 1) / per_page);
+
+    Json slice = Json::array();
+    for (std::size_t i = (page - 1) * per_page; i < std::min(total, page * per_page); ++i) slice.push_back(items[i]);
+
+    std::string kept;
+    for (const auto& item : split_query(req.query)) {
+        if (item.key == "page") continue;
+        kept += item.raw + "&";
+    }
+    auto link = [&](std::size_t n, const char* rel) {
+        return "<" + origin + req.path + "?" + kept + "page=" + std::to_string(n) + ">; rel=\"" + rel + "\"";
+    };
+    std::string header = link(page, "current");
+    if (page < last) header += "," + link(page + 1, "next");
+    if (page > 1) header += "," + link(page - 1, "prev");
+    header += "," + link(1, "first") + "," + link(last, "last");
+
+    Answer a = json_answer(slice);
+    a.headers.emplace_back("Link", header);
+    return a;
+}
+
+void FakeCanvas::Impl::add_builtins() {
+    FakeCanvas& f = owner;
+    auto add = [this](const std::string& pattern, Handler h) { add_route("GET", pattern, std::move(h)); };
+    auto course_file = [&f](const std::vector<std::string>& c, const char* kind) {
+        return f.fixture("course_" + c.at(0) + "_" + kind + ".json");
+    };
+    const std::string course = "/api/v1/courses/(\\d+)";
+
+    add("/api/v1/users/self", [&f](const Request&, const auto&) -> std::optional<Answer> {
+        auto profile = f.fixture("users_self.json");
+        return profile.is_object() ? json_answer(profile) : not_found();
+    });
+    add("/api/v1/courses", [&f](const Request& req, const auto&) -> std::optional<Answer> {
+        Json courses = f.fixture("courses.json");
+        if (!courses.is_array()) return not_found();
+        for (auto& c : courses) c = shape_course(c, req);
+        return f.paginate(req, courses);
+    });
+    add(course, [&f](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(f.fixture("courses.json"), "id", c.at(0));
+        if (found.is_null()) return not_found();
+        found = shape_course(found, req);
+        if (includes(req, "syllabus_body")) {
+            Json syllabus = f.fixture("course_" + c.at(0) + "_syllabus.json");
+            found["syllabus_body"] = syllabus.is_object() ? syllabus.value("syllabus_body", Json(nullptr)) : Json(nullptr);
+        }
+        return json_answer(found);
+    });
+    add(course + "/assignments", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "assignments");
+        if (list.is_null()) return not_found();
+        return f.paginate(req, includes(req, "submission") ? list : strip_each(list, "submission"));
+    });
+    add(course + "/assignments/(\\d+)", [course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(course_file(c, "assignments"), "id", c.at(1));
+        if (found.is_null()) return not_found();
+        if (!includes(req, "submission")) found.erase("submission");
+        return json_answer(found);
+    });
+    add(course + "/assignment_groups", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "assignment_groups");
+        if (list.is_null()) return not_found();
+        return f.paginate(req, includes(req, "assignments") ? list : strip_each(list, "assignments"));
+    });
+    add(course + "/students/submissions", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "submissions");
+        if (list.is_null()) list = Json::array();
+        return f.paginate(req, includes(req, "submission_comments") ? list : strip_each(list, "submission_comments"));
+    });
+    add(course + "/front_page", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json pages = course_file(c, "pages");
+        if (pages.is_array()) {
+            for (const auto& p : pages) {
+                if (p.is_object() && p.value("front_page", false)) return json_answer(p);
+            }
+        }
+        return json_answer(Json::parse(error_body("No front page has been set")), 404);
+    });
+    add(course + "/pages", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "pages");
+        if (list.is_null()) return not_found();
+        return f.paginate(req, strip_each(list, "body"));  // the listing carries no bodies
+    });
+    add(course + "/pages/([^/]+)", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(course_file(c, "pages"), "url", c.at(1));
+        return found.is_null() ? not_found() : json_answer(found);
+    });
+    // Canvas does not paginate the navigation tabs.
+    add(course + "/tabs", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "tabs");
+        return list.is_null() ? not_found() : json_answer(list);
+    });
+    add(course + "/files", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "files");
+        return list.is_null() ? not_found() : f.paginate(req, list);
+    });
+    add(course + "/files/(\\d+)", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(course_file(c, "files"), "id", c.at(1));
+        return found.is_null() ? not_found() : json_answer(found);
+    });
+    add(course + "/modules", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "modules");
+        if (list.is_null()) return not_found();
+        return f.paginate(req, includes(req, "items") ? list : strip_each(list, "items"));
+    });
+    add(course + "/discussion_topics", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        auto only = query_values(req, "only_announcements");
+        if (only.empty() || only.front() != "true") return f.paginate(req, Json::array());
+        Json list = course_file(c, "announcements");
+        return list.is_null() ? not_found() : f.paginate(req, list);
+    });
+    add(course + "/discussion_topics/(\\d+)", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(course_file(c, "announcements"), "id", c.at(1));
+        return found.is_null() ? not_found() : json_answer(found);
+    });
+    // Quizzes have no fixture of their own: a quiz is shaped from the assignment that carries it.
+    add(course + "/quizzes/(\\d+)", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json a = find_by(course_file(c, "assignments"), "quiz_id", c.at(1));
+        if (a.is_null()) return not_found();
+        return json_answer(Json{
+            {"id", a["quiz_id"]},
+            {"title", a.value("name", "")},
+            {"html_url", a.value("html_url", "")},
+            {"description", a.value("description", Json(nullptr))},
+            {"quiz_type", "assignment"},
+            {"assignment_id", a["id"]},
+            {"assignment_group_id", a.value("assignment_group_id", Json(nullptr))},
+            {"points_possible", a.value("points_possible", Json(nullptr))},
+            {"due_at", a.value("due_at", Json(nullptr))},
+            {"lock_at", a.value("lock_at", Json(nullptr))},
+            {"time_limit", 20},
+            {"allowed_attempts", 1},
+            {"published", a.value("published", true)},
+        });
+    });
+}
+
+}  // namespace tw::test

@@ -1,0 +1,212 @@
+// The bundled demo account is the first thing a new user sees: every file must read through the
+// same loaders the app uses, in the shape the readers expect, and read the same way live.
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "canvas/canvas.hpp"
+#include "canvas/dates.hpp"
+#include "fakes/fake_canvas.hpp"
+#include "support/testkit.hpp"
+
+namespace tw::canvas {
+namespace {
+
+using test::FakeCanvas;
+
+bool is_text_or_null(const Json& o, const char* key) {
+    return o.contains(key) && (o[key].is_null() || o[key].is_string());
+}
+bool is_date_or_null(const Json& o, const char* key) {
+    if (!is_text_or_null(o, key)) return false;
+    return o[key].is_null() || dates::parse_date(o[key].get<std::string>()).has_value();
+}
+bool is_int(const Json& o, const char* key) { return o.contains(key) && o[key].is_number_integer(); }
+bool is_text(const Json& o, const char* key) { return o.contains(key) && o[key].is_string(); }
+
+std::set<std::int64_t> ids_of(const Json& list, const char* key = "id") {
+    std::set<std::int64_t> out;
+    for (const auto& item : list)
+        if (is_int(item, key)) out.insert(item[key].get<std::int64_t>());
+    return out;
+}
+
+class Fixtures : public test::SandboxedTest {
+protected:
+    Json read(const std::string& name) {
+        auto parsed = load_fixture(name);
+        EXPECT_TRUE(parsed.has_value()) << name << ": " << (parsed ? "" : parsed.error().message);
+        return parsed ? *parsed : Json();
+    }
+
+    std::vector<std::int64_t> usable_ids() {
+        std::vector<std::int64_t> out;
+        for (const auto& c : get_courses(DataSource::Fixtures).courses) out.push_back(c.id);
+        return out;
+    }
+
+    void check_course(std::int64_t id) {
+        const std::string p = "course_" + std::to_string(id) + "_";
+        Json assignments = read(p + "assignments.json");
+        Json groups = read(p + "assignment_groups.json");
+        Json syllabus = read(p + "syllabus.json");
+        Json pages = read(p + "pages.json");
+        Json files = read(p + "files.json");
+        Json modules = read(p + "modules.json");
+        Json tabs = read(p + "tabs.json");
+        Json announcements = read(p + "announcements.json");
+        Json submissions = read(p + "submissions.json");
+        for (const Json* list : {&assignments, &groups, &pages, &files, &modules, &tabs, &announcements, &submissions})
+            ASSERT_TRUE(list->is_array());
+
+        for (const auto& g : groups) {
+            EXPECT_TRUE(is_int(g, "id") && is_text(g, "name") && g["group_weight"].is_number()) << g.dump();
+        }
+        auto group_ids = ids_of(groups);
+        for (const auto& a : assignments) {
+            SCOPED_TRACE(a.value("name", "?"));
+            EXPECT_TRUE(is_int(a, "id") && is_text(a, "name") && is_text(a, "html_url"));
+            EXPECT_EQ(a["course_id"], id);
+            EXPECT_TRUE(a["published"].is_boolean());
+            EXPECT_TRUE(is_text_or_null(a, "description"));
+            EXPECT_TRUE(is_date_or_null(a, "due_at") && is_date_or_null(a, "lock_at"));
+            EXPECT_TRUE(a["points_possible"].is_number() || a["points_possible"].is_null());
+            EXPECT_TRUE(group_ids.contains(a["assignment_group_id"].get<std::int64_t>()));
+            ASSERT_TRUE(a["submission_types"].is_array());
+            for (const auto& t : a["submission_types"]) EXPECT_TRUE(t.is_string());
+            if (a.contains("rubric")) {
+                for (const auto& r : a["rubric"]) EXPECT_TRUE(is_text(r, "description") && r["points"].is_number());
+            }
+            if (a.contains("quiz_id")) EXPECT_TRUE(is_int(a, "quiz_id"));
+            const Json& s = a["submission"];
+            ASSERT_TRUE(s.is_object());
+            EXPECT_TRUE(is_date_or_null(s, "submitted_at") && is_date_or_null(s, "graded_at"));
+            EXPECT_TRUE(s["missing"].is_boolean() && s["late"].is_boolean() && s["excused"].is_boolean());
+            EXPECT_TRUE(s["score"].is_number() || s["score"].is_null());
+            EXPECT_TRUE(s["points_deducted"].is_number() || s["points_deducted"].is_null());
+            EXPECT_TRUE(s["seconds_late"].is_number_integer());
+        }
+        ASSERT_TRUE(syllabus.is_object());
+        EXPECT_EQ(syllabus["id"], id);
+        EXPECT_TRUE(is_text_or_null(syllabus, "syllabus_body"));
+
+        std::set<std::string> slugs;
+        int front_pages = 0;
+        for (const auto& pg : pages) {
+            EXPECT_TRUE(is_text(pg, "url") && is_text(pg, "title") && is_text(pg, "body")) << pg.dump();
+            EXPECT_TRUE(pg["front_page"].is_boolean());
+            front_pages += pg.value("front_page", false) ? 1 : 0;
+            slugs.insert(pg.value("url", ""));
+        }
+        EXPECT_LE(front_pages, 1);
+        for (const auto& f : files) {
+            EXPECT_TRUE(is_int(f, "id") && is_text(f, "display_name") && is_text(f, "url") &&
+                        is_text(f, "content-type") && is_int(f, "size"))
+                << f.dump();
+        }
+        auto file_ids = ids_of(files);
+        const std::set<std::string> kinds = {"Page", "File", "Assignment", "SubHeader", "ExternalUrl", "Quiz", "Discussion"};
+        for (const auto& m : modules) {
+            EXPECT_TRUE(is_int(m, "id") && is_text(m, "name"));
+            ASSERT_TRUE(m["items"].is_array());
+            for (const auto& item : m["items"]) {
+                SCOPED_TRACE(item.dump());
+                EXPECT_TRUE(is_int(item, "id") && is_text(item, "title") && is_int(item, "position"));
+                std::string type = item.value("type", "");
+                EXPECT_TRUE(kinds.contains(type));
+                if (type != "SubHeader") EXPECT_TRUE(is_text(item, "html_url"));
+                if (type == "Page") EXPECT_TRUE(slugs.contains(item.value("page_url", "")));
+                if (type == "File") EXPECT_TRUE(file_ids.contains(item.value("content_id", 0)));
+                if (type == "ExternalUrl") EXPECT_TRUE(is_text(item, "external_url"));
+            }
+        }
+        for (const auto& t : tabs) {
+            EXPECT_TRUE(is_text(t, "id") && is_text(t, "label") && is_text(t, "html_url")) << t.dump();
+            if (t.contains("hidden")) EXPECT_TRUE(t["hidden"].is_boolean());
+        }
+        for (const auto& n : announcements) {
+            EXPECT_TRUE(is_int(n, "id") && is_text(n, "title") && is_text(n, "message") && is_text(n, "html_url"));
+            EXPECT_TRUE(is_date_or_null(n, "posted_at") && is_date_or_null(n, "created_at"));
+        }
+        auto assignment_ids = ids_of(assignments);
+        for (const auto& s : submissions) {
+            EXPECT_TRUE(assignment_ids.contains(s["assignment_id"].get<std::int64_t>()));
+            ASSERT_TRUE(s["submission_comments"].is_array());
+            for (const auto& c : s["submission_comments"]) EXPECT_TRUE(is_text(c, "comment"));
+        }
+    }
+};
+
+TEST_F(Fixtures, EveryFileIsKnownAndParses) {
+    const std::regex course_file(R"(course_(\d+)_(assignments|assignment_groups|syllabus|pages|files|modules|tabs|announcements|submissions)\.json)");
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fixtures_dir())) {
+        std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        ++count;
+        Json parsed = read(name);
+        std::smatch m;
+        if (name == "courses.json") {
+            EXPECT_TRUE(parsed.is_array());
+        } else if (name == "users_self.json") {
+            EXPECT_TRUE(parsed.is_object() && is_text(parsed, "name"));
+        } else if (std::regex_match(name, m, course_file)) {
+            EXPECT_EQ(parsed.is_object(), m[2] == "syllabus");
+        } else {
+            ADD_FAILURE() << "unexpected fixture file";
+        }
+    }
+    EXPECT_GT(count, 40);
+}
+
+TEST_F(Fixtures, TheDemoAccountIsComplete) {
+    Json courses = read("courses.json");
+    ASSERT_EQ(courses.size(), 7u);
+    auto ids = usable_ids();
+    ASSERT_EQ(ids.size(), 5u) << "a locked and a nameless course are dropped";
+    for (auto id : ids) {
+        SCOPED_TRACE(id);
+        check_course(id);
+    }
+}
+
+TEST_F(Fixtures, ReadTheSameThroughTheFakeCanvas) {
+    FakeCanvas canvas;
+    canvas.set_page_size(4);
+    config::connect_canvas(canvas.base_url(), canvas.token());
+    const Query hundred = {{"per_page", {"100"}}};
+    for (auto id : usable_ids()) {
+        const std::string base = "/api/v1/courses/" + std::to_string(id);
+        const std::string p = "course_" + std::to_string(id) + "_";
+        struct Read {
+            std::string path;
+            Query query;
+            std::string file;
+        };
+        const Read reads[] = {
+            {base + "/assignments", {{"include[]", {"submission", "rubric"}}, {"per_page", {"100"}}}, "assignments"},
+            {base + "/assignment_groups", {{"include[]", {"assignments"}}, {"per_page", {"100"}}}, "assignment_groups"},
+            {base + "/students/submissions",
+             {{"student_ids[]", {"self"}}, {"include[]", {"submission_comments"}}, {"per_page", {"100"}}},
+             "submissions"},
+            {base + "/tabs", {}, "tabs"},
+            {base + "/files", hundred, "files"},
+            {base + "/modules", {{"include[]", {"items"}}, {"per_page", {"100"}}}, "modules"},
+            {base + "/discussion_topics", {{"only_announcements", {"true"}}, {"per_page", {"100"}}}, "announcements"},
+        };
+        for (const auto& r : reads) {
+            SCOPED_TRACE(r.path);
+            auto live = paginate(r.path, r.query);
+            ASSERT_TRUE(live.has_value()) << live.error().message;
+            EXPECT_EQ(*live, read(p + r.file + ".json"));
+        }
+        auto syllabus = get_one(base, {{"include[]", {"syllabus_body"}}});
+        ASSERT_TRUE(syllabus.has_value());
+        EXPECT_EQ((*syllabus)["syllabus_body"], read(p + "syllabus.json")["syllabus_body"]);
+    }
+}
+
+}  // namespace
+}  // namespace tw::canvas
