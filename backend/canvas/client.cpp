@@ -13,6 +13,7 @@
 
 #include "canvas/canvas.hpp"
 #include "shell/log.hpp"
+#include "shell/text.hpp"
 
 namespace tw::canvas {
 
@@ -20,19 +21,8 @@ namespace {
 
 auto logger() { return log::get("canvas"); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
+using text::lower;
+using text::trim;
 
 void global_init() {
     static std::once_flag once;
@@ -241,21 +231,8 @@ Result<Json> get_one(const std::string& path, const Query& query) {
 }
 
 std::optional<std::string> next_link(std::string_view header) {
-    std::size_t start = 0;
-    while (start <= header.size()) {
-        auto comma = header.find(',', start);
-        if (comma == std::string_view::npos) comma = header.size();
-        std::string_view entry = header.substr(start, comma - start);
-        start = comma + 1;
-
-        std::vector<std::string_view> segments;
-        std::size_t s = 0;
-        while (s <= entry.size()) {
-            auto semi = entry.find(';', s);
-            if (semi == std::string_view::npos) semi = entry.size();
-            segments.push_back(entry.substr(s, semi - s));
-            s = semi + 1;
-        }
+    for (auto entry : text::split(header, ',')) {
+        auto segments = text::split(entry, ';');
         if (segments.size() < 2) continue;
         std::string_view url = trim(segments[0]);
         while (!url.empty() && (url.front() == '<' || url.front() == '>')) url.remove_prefix(1);

@@ -2,7 +2,7 @@
 
 #include "canvas/dates.hpp"
 #include "records/db.hpp"
-#include "records/trim.hpp"
+#include "shell/text.hpp"
 
 namespace tw::draft {
 namespace {
@@ -36,7 +36,7 @@ Draft get_draft(std::int64_t user_id, std::int64_t assignment_id) {
 Draft set_draft(std::int64_t user_id, std::int64_t assignment_id, const std::string& text) {
     db::Connection conn(SCHEMA);
     db::Transaction tx(conn);
-    if (records::is_blank(text)) {
+    if (text::is_blank(text)) {
         conn.run("DELETE FROM assignment_draft WHERE user_id = ? AND assignment_id = ?", {user_id, assignment_id});
         tx.commit();
         return {};

@@ -4,7 +4,7 @@
 
 #include "canvas/dates.hpp"
 #include "records/db.hpp"
-#include "records/trim.hpp"
+#include "shell/text.hpp"
 
 namespace tw::manual {
 namespace {
@@ -54,7 +54,7 @@ std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std
                                                  std::optional<std::int64_t> course_id,
                                                  std::optional<std::string> due_at, std::optional<double> points,
                                                  std::optional<std::string> description) {
-    std::string_view trimmed = records::trim(title);
+    std::string_view trimmed = text::trim(title);
     if (trimmed.empty()) return std::unexpected(std::string(TITLE_REQUIRED));
 
     db::Connection conn(SCHEMA);

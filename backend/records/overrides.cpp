@@ -5,7 +5,7 @@
 
 #include "canvas/dates.hpp"
 #include "records/db.hpp"
-#include "records/trim.hpp"
+#include "shell/text.hpp"
 
 namespace tw::overrides {
 namespace {
@@ -160,7 +160,7 @@ std::map<std::int64_t, std::string> get_name_overrides(std::int64_t user_id) {
 
 NameOverride set_name_override(std::int64_t user_id, std::int64_t course_id, const std::optional<std::string>& name) {
     NameOverride o{user_id, course_id, std::nullopt, dates::now_iso()};
-    if (name && !records::is_blank(*name)) o.name = std::string(records::trim(*name));
+    if (name && !text::is_blank(*name)) o.name = std::string(text::trim(*name));
     auto conn = connect();
     db::Transaction tx(conn);
     conn.run(R"sql(
@@ -187,7 +187,7 @@ std::optional<Setting> set_setting(std::int64_t user_id, const std::string& key,
                                    const std::optional<std::string>& value) {
     auto conn = connect();
     db::Transaction tx(conn);
-    std::string_view trimmed = value ? records::trim(*value) : std::string_view{};
+    std::string_view trimmed = value ? text::trim(*value) : std::string_view{};
     if (trimmed.empty()) {
         conn.run("DELETE FROM user_setting WHERE user_id = ? AND key = ?", {user_id, key});
         tx.commit();
@@ -241,7 +241,7 @@ std::optional<Syllabus> set_syllabus(std::int64_t user_id, std::int64_t course_i
                                      const std::optional<std::string>& text, SyllabusSource source) {
     auto conn = connect();
     db::Transaction tx(conn);
-    if (!text || records::is_blank(*text)) {
+    if (!text || text::is_blank(*text)) {
         conn.run("DELETE FROM class_syllabus WHERE user_id = ? AND course_id = ?", {user_id, course_id});
         tx.commit();
         return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<Syllabus> mirror_syllabus(std::int64_t user_id, std::int64_t cours
     auto conn = connect();
     auto existing = read_syllabus(conn, user_id, course_id);
     if (existing && existing->source != to_string(SyllabusSource::Canvas)) return existing;
-    std::string trimmed(canvas_text ? records::trim(*canvas_text) : std::string_view{});
+    std::string trimmed(canvas_text ? text::trim(*canvas_text) : std::string_view{});
     if (trimmed.empty()) return existing;
     if (existing && existing->text == trimmed) return existing;
 

@@ -13,6 +13,7 @@
 #include "shell/config.hpp"
 #include "shell/log.hpp"
 #include "shell/release.hpp"
+#include "shell/text.hpp"
 #include "shell/settings_routes.hpp"
 
 namespace tw::app {
@@ -33,16 +34,9 @@ const char* method_name(http::Method m) {
     return "GET";
 }
 
-std::vector<std::string> split_path(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        auto slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        parts.emplace_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return parts;
+// "/a/b/" gives "a", "b", "".
+std::vector<std::string_view> split_path(std::string_view path) {
+    return text::split(path.empty() ? path : path.substr(1), '/');
 }
 
 bool is_int_segment(std::string_view s) {
@@ -102,7 +96,7 @@ Frame::Frame(const http::Router& routes, fs::path site_dir) : site_dir_(std::mov
     for (const auto& r : routes.routes()) {
         auto compiled = std::make_shared<Compiled>();
         compiled->method = r.method;
-        compiled->segments = split_path(r.pattern);
+        for (auto part : split_path(r.pattern)) compiled->segments.emplace_back(part);
         compiled->handler = r.handler;
         routes_.push_back(std::move(compiled));
     }
@@ -132,7 +126,7 @@ http::Res Frame::route(http::Req& req) const {
                 std::string spec = seg.substr(1, seg.size() - 2);
                 auto colon = spec.find(':');
                 std::string name = spec.substr(0, colon);
-                std::string value = httplib::detail::decode_url(parts[i], false);
+                std::string value = httplib::detail::decode_url(std::string(parts[i]), false);
                 if (colon != std::string::npos && spec.substr(colon + 1) == "int" && !is_int_segment(value))
                     errors.push_back({{"path", name}, "value is not a valid integer", "type_error.integer"});
                 params[name] = std::move(value);

@@ -11,6 +11,7 @@
 
 #include "shell/keychain.hpp"
 #include "shell/release.hpp"
+#include "shell/text.hpp"
 
 namespace tw {
 
@@ -40,12 +41,7 @@ std::string env_or(const char* name, std::string fallback) {
     return value ? *value : std::move(fallback);
 }
 
-std::string trim(std::string_view s) {
-    auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 // KEY=VALUE lines; "export " prefixes, comments and surrounding quotes are tolerated. A variable
 // that is already set is never replaced.
@@ -128,14 +124,8 @@ std::string strip_trailing_slashes(std::string text) {
 
 std::vector<std::string> split_list(const std::string& raw) {
     std::vector<std::string> items;
-    std::size_t start = 0;
-    while (start <= raw.size()) {
-        auto comma = raw.find(',', start);
-        if (comma == std::string::npos) comma = raw.size();
-        if (auto item = trim(std::string_view(raw).substr(start, comma - start)); !item.empty())
-            items.push_back(std::move(item));
-        start = comma + 1;
-    }
+    for (auto piece : text::split(raw, ','))
+        if (auto item = text::trim(piece); !item.empty()) items.emplace_back(item);
     return items;
 }
 

@@ -6,6 +6,7 @@
 #include "classes/instructor.hpp"
 #include "records/overrides.hpp"
 #include "shell/config.hpp"
+#include "shell/text.hpp"
 
 namespace tw::app {
 
@@ -15,13 +16,7 @@ using http::Json;
 
 std::int64_t user_id() { return config::settings().user_id; }
 
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(blanks);
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

@@ -10,7 +10,8 @@
   }
   var stored = null;
   try { stored = window.localStorage.getItem(KEY); } catch (e) { /* storage disabled */ }
-  apply(stored);
+  var systemDark = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
+  apply(stored || (systemDark ? 'dark' : 'light'));
 
   window.twPrefs = {
     apply: apply,

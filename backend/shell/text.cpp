@@ -1,8 +1,8 @@
-#include "records/trim.hpp"
+#include "shell/text.hpp"
 
 #include <cstdint>
 
-namespace tw::records {
+namespace tw::text {
 namespace {
 
 bool is_space(char32_t c) {
@@ -60,4 +60,25 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace tw::records
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace tw::text

@@ -1,8 +1,8 @@
-#include "records/trim.hpp"
+#include "shell/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tw::records {
+namespace tw::text {
 namespace {
 
 TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
@@ -27,5 +27,13 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
+TEST(Split, KeepsEmptyPieces) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split("a,,b", ','), (V{"a", "", "b"}));
+    EXPECT_EQ(split("", ','), (V{""}));
+    EXPECT_EQ(split("a,", ','), (V{"a", ""}));
+    EXPECT_EQ(lower("HTTPS://Host.EDU"), "https://host.edu");
+}
+
 }  // namespace
-}  // namespace tw::records
+}  // namespace tw::text
