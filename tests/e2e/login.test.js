@@ -67,11 +67,20 @@ describe('the app shell with the gate off', () => {
     const page = await browser.newPage();
     await page.goto(`${server.url}/`);
     await page.getByRole('button', { name: 'Theme' }).click();
+    await page.waitForResponse((r) => r.url().endsWith('/api/prefs') && r.request().method() === 'PUT');
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     await page.reload();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, 'rgb(20, 22, 26)');
+    // The choice reaches the server's preferences, and a fresh profile picks it up from there.
+    const prefs = await (await fetch(`${server.url}/api/prefs`)).json();
+    assert.equal(prefs.theme, 'dark');
+    const fresh = await browser.newContext();
+    const other = await fresh.newPage();
+    await other.goto(`${server.url}/`);
+    await other.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await fresh.close();
   });
 
   test('keyboard users can skip to the content', async () => {

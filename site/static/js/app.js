@@ -1,5 +1,5 @@
 // The app shell: one router, one delegated listener, screens mounted into <main>.
-import { getJSON } from './api.js';
+import { getJSON, sendJSON } from './api.js';
 import { h } from './render.js';
 
 /** @type {Record<string, (root: HTMLElement, params: URLSearchParams) => (() => void) | void>} */
@@ -15,10 +15,15 @@ const screens = {
 };
 
 const actions = {
-  'toggle-theme': (el) => {
-    const dark = document.documentElement.getAttribute('data-theme') !== 'dark';
-    window.twPrefs?.remember(dark ? 'dark' : 'light');
-    el.setAttribute('aria-pressed', String(dark));
+  'toggle-theme': async (el) => {
+    const theme = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
+    window.twPrefs?.remember(theme);
+    el.setAttribute('aria-pressed', String(theme === 'dark'));
+    // The server keeps the choice too, so a new browser profile (or device) starts with it.
+    try {
+      const prefs = await getJSON('/api/prefs');
+      await sendJSON('/api/prefs', 'PUT', { ...prefs, theme });
+    } catch { /* the local choice still holds */ }
   },
 };
 
