@@ -43,40 +43,6 @@ std::string env_or(const char* name, std::string fallback) {
 
 std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
-// KEY=VALUE lines; "export " prefixes, comments and surrounding quotes are tolerated. A variable
-// that is already set is never replaced.
-void load_env_file(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string t = trim(line);
-        if (t.empty() || t.front() == '#') continue;
-        if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
-        auto eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        } else if (auto hash = value.find(" #"); hash != std::string::npos) {
-            value = trim(value.substr(0, hash));
-        }
-        if (key.empty()) continue;
-        setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
-    }
-}
-
-void load_dotenv(const fs::path& start) {
-    std::error_code ec;
-    for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-        if (fs::is_regular_file(dir / ".env", ec)) {
-            load_env_file(dir / ".env");
-            return;
-        }
-        if (dir == dir.parent_path()) break;
-    }
-}
-
 fs::path executable_dir() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -116,6 +82,40 @@ State& state() {
 }
 
 }  // namespace
+
+// KEY=VALUE lines; "export " prefixes, comments and surrounding quotes are tolerated. A variable
+// that is already set is never replaced.
+void load_env_file(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string t = trim(line);
+        if (t.empty() || t.front() == '#') continue;
+        if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+        auto eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(t.substr(0, eq));
+        std::string value = trim(t.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        } else if (auto hash = value.find(" #"); hash != std::string::npos) {
+            value = trim(value.substr(0, hash));
+        }
+        if (key.empty()) continue;
+        setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+    }
+}
+
+void load_dotenv(const fs::path& start) {
+    std::error_code ec;
+    for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+        if (fs::is_regular_file(dir / ".env", ec)) {
+            load_env_file(dir / ".env");
+            return;
+        }
+        if (dir == dir.parent_path()) break;
+    }
+}
 
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();

@@ -81,6 +81,10 @@ void clear_app_password();
                                                                         const std::string& raw);
 [[nodiscard]] std::vector<std::string> split_list(const std::string& raw);
 [[nodiscard]] std::string strip_trailing_slashes(std::string text);
+// Sets KEY=VALUE lines of the file as environment variables, never replacing one already set.
+void load_env_file(const std::filesystem::path& file);
+// Loads the first .env found in `start` or one of its parents.
+void load_dotenv(const std::filesystem::path& start);
 
 }  // namespace config
 }  // namespace tw

@@ -1,5 +1,7 @@
 #include "shell/config.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "shell/log.hpp"
@@ -41,6 +43,27 @@ TEST(ConfigRules, ListsAreTrimmedAndEmptyItemsDropped) {
 }
 
 class ConfigTest : public SandboxedTest {};
+
+TEST_F(ConfigTest, DotEnvNeverOverridesASetVariable) {
+    auto nested = dir() / "a" / "b";
+    std::filesystem::create_directories(nested);
+    std::ofstream(dir() / "a" / ".env") << "# demo settings\n"
+                                           "TIMEZONE=America/Chicago\n"
+                                           "export USER_ID=\"42\"\n"
+                                           "CANVAS_SOURCE=fixtures  # inline note\n"
+                                           "AI_DEFAULT_MODEL='acme/model=large'\n"
+                                           "not a setting\n";
+    env().set("TIMEZONE", "Europe/Paris");
+    env().unset("USER_ID");
+    env().unset("CANVAS_SOURCE");
+    env().unset("AI_DEFAULT_MODEL");
+    load_dotenv(nested);  // found one folder up
+    reload();
+    EXPECT_EQ(settings().timezone, "Europe/Paris");
+    EXPECT_EQ(settings().user_id, 42);
+    EXPECT_EQ(settings().canvas_source, "fixtures");
+    EXPECT_EQ(settings().ai_default_model, "acme/model=large");
+}
 
 TEST_F(ConfigTest, MalformedIntegerStopsTheStart) {
     for (const char* bad : {"", "-1", "1.0", " 1"}) {
