@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/launcher.hpp"
 #include "support/testkit.hpp"
@@ -104,6 +105,59 @@ TEST_F(LauncherTest, HeadlessServerRefusesTheNetworkWithoutAPassword) {
     Process open_server({TW_SERVER_BIN, "--host", "0.0.0.0", "--port", "0"}, env());
     EXPECT_EQ(open_server.wait(), 1);
     EXPECT_NE(open_server.err().find("set APP_PASSWORD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// A copy of the server laid out as a package (bin/ beside share/tallyworth/) runs as the packaged
+// build: its data lives under the home folder and the account service defaults to the built-in one.
+class PackagedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp.path() / "pkg" / "bin");
+        fs::create_directories(tmp.path() / "pkg" / "share" / "tallyworth");
+        fs::copy(test::source_dir() / "site", tmp.path() / "pkg" / "share" / "tallyworth" / "site",
+                 fs::copy_options::recursive);
+        fs::copy_file(TW_SERVER_BIN, bin());
+    }
+    std::string bin() const { return (tmp.path() / "pkg" / "bin" / "tallyworth-server").string(); }
+
+    nlohmann::json config_with(std::map<std::string, std::string> env) {
+        auto port = launcher::free_loopback_port();
+        env["HOME"] = (tmp.path() / "home").string();
+        env["TW_DATA_DIR"] = "";
+        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        test::Process server({bin(), "--port", std::to_string(*port)}, env);
+        httplib::Client client("127.0.0.1", *port);
+        nlohmann::json body;
+        EXPECT_TRUE(test::eventually([&] {
+            auto res = client.Get("/api/config");
+            if (res && res->status == 200) body = nlohmann::json::parse(res->body);
+            return res && res->status == 200;
+        }));
+        server.signal(SIGTERM);
+        (void)server.wait();
+        return body;
+    }
+
+    test::TempDir tmp;
+};
+
+TEST_F(PackagedTest, AccountServiceDefaultsToTheBuiltInAddressUnlessSetEmpty) {
+    const std::map<std::string, std::string> unset_env{{"TW_SERVER_URL", ""}};
+    // An empty value in this map unsets the variable; "set but empty" needs the real empty string.
+    auto unset_config = config_with(unset_env);
+    EXPECT_EQ(unset_config["server_url"], TW_RELEASE_SERVER_URL);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "home" / ".local" / "share" / "tallyworth"));
+
+    setenv("TW_SERVER_URL", "", 1);  // inherited as set-but-empty
+    auto off_config = config_with({});
+    unsetenv("TW_SERVER_URL");
+    EXPECT_EQ(off_config["server_url"], "");
 }
 
 }  // namespace
