@@ -306,6 +306,11 @@ std::string normalize_canvas_url(std::optional<std::string_view> text) {
     std::string rest = url.substr(sep + 3);
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     if ((scheme != "http" && scheme != "https") || authority.empty()) return {};
+    // "https://:8443" or "https://user@" has an authority but names no host.
+    std::string_view host = authority;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.starts_with('[')) host = host.substr(0, host.rfind(':'));
+    if (host.empty()) return {};
     return scheme + "://" + authority;
 }
 

@@ -117,6 +117,9 @@ TEST(NormalizeCanvasUrl, ReducesWhatWasPastedToItsOrigin) {
         {"lone scheme separator", "://", ""},
         {"scheme without host", "https://", ""},
         {"scheme with only a path", "https:///courses", ""},
+        {"port without a host", "https://:8443/courses", ""},
+        {"user without a host", "https://student@/courses", ""},
+        {"IPv6 host with a port", "http://[::1]:8443/login", "http://[::1]:8443"},
         {"blank", "   ", ""},
         {"absent", std::nullopt, ""},
     };
