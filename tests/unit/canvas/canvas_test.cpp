@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/fake_canvas.hpp"
 #include "records/overrides.hpp"
 #include "shell/config.hpp"
@@ -324,6 +326,24 @@ TEST_F(CanvasRead, ClassNamesAndInstructorPicksApply) {
     EXPECT_EQ(list.courses[0].canvas_title, "BIO 201: Cell Biology");
     EXPECT_EQ(list.courses[2].instructor, "Thomas Becker");
     EXPECT_EQ(list.courses[1].instructor, "Daniel Reyes");  // the pick is not on the roster
+}
+
+TEST_F(CanvasRead, AStoreThatCannotBeReadStillServesCanvasTitlesAndTeachers) {
+    // A database file that is not a database: every store read fails.
+    {
+        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
+        garbage << "this is not an SQLite database, only text long enough to fill a header";
+    }
+    log::Capture logs;
+    auto list = get_courses(DataSource::Fixtures);
+    ASSERT_TRUE(list.connected);
+    ASSERT_EQ(ids(list), demo_ids);
+    EXPECT_EQ(list.courses[0].title, "BIO 201: Cell Biology");
+    EXPECT_EQ(list.courses[0].canvas_title, "BIO 201: Cell Biology");
+    EXPECT_EQ(list.courses[2].instructor, "Priya Raman");
+    EXPECT_TRUE(logs.contains("error canvas: name override read failed; serving Canvas titles."))
+        << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.contains("error canvas: instructor pick read failed; serving Canvas's first-listed teacher."));
 }
 
 TEST_F(CanvasRead, RejectedRequestIsLoggedWithCanvasMessage) {
