@@ -306,12 +306,15 @@ std::string normalize_canvas_url(std::optional<std::string_view> text) {
     std::string rest = url.substr(sep + 3);
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     if ((scheme != "http" && scheme != "https") || authority.empty()) return {};
+    // An origin carries no user name or password: a pasted "https://me:pw@school..." must not
+    // leave its password in the keychain or on the connect screen.
+    std::string_view host_port = authority;
+    if (auto at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
     // "https://:8443" or "https://user@" has an authority but names no host.
-    std::string_view host = authority;
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string_view host = host_port;
     if (!host.starts_with('[')) host = host.substr(0, host.rfind(':'));
     if (host.empty()) return {};
-    return scheme + "://" + authority;
+    return scheme + "://" + std::string(host_port);
 }
 
 std::expected<Json, std::string> whoami(const std::string& base_url, const std::string& token) {

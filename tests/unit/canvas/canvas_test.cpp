@@ -122,6 +122,7 @@ TEST(NormalizeCanvasUrl, ReducesWhatWasPastedToItsOrigin) {
         {"port without a host", "https://:8443/courses", ""},
         {"user without a host", "https://student@/courses", ""},
         {"IPv6 host with a port", "http://[::1]:8443/login", "http://[::1]:8443"},
+        {"credentials dropped", "https://alex:hunter2@school.instructure.com/courses", "https://school.instructure.com"},
         {"blank", "   ", ""},
         {"absent", std::nullopt, ""},
     };
