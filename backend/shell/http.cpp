@@ -136,11 +136,14 @@ void Reader::wrong_type(const std::string& name, const std::string& msg, const s
 namespace {
 
 bool is_integer(const Json& v) {
+    // Beyond 64 bits a value would wrap round to another id (2^64-1 to -1), so it is refused.
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
     if (v.is_number_integer()) return true;
-    // 3.0 is an integer too; 3.5 is not.
+    // 3.0 is an integer too; 3.5 is not. The range test comes first: converting a double beyond
+    // 64 bits is undefined.
     if (v.is_number_float()) {
         double d = v.get<double>();
-        return d == static_cast<double>(static_cast<std::int64_t>(d));
+        return d >= -0x1p63 && d < 0x1p63 && d == static_cast<double>(static_cast<std::int64_t>(d));
     }
     return false;
 }

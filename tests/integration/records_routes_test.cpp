@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "records/marks.hpp"
 #include "shell/log.hpp"
 #include "support/testkit.hpp"
 
@@ -86,6 +87,10 @@ TEST_F(RecordsRoutesTest, MalformedInputIsRefusedWith422) {
         {"mark without complete", "POST", "/api/marks", R"({"assignment_id": 3})"},
         {"mark id as text", "POST", "/api/marks", R"({"assignment_id": "3", "complete": true})"},
         {"mark id fractional", "POST", "/api/marks", R"({"assignment_id": 3.5, "complete": true})"},
+        // Beyond 64 bits an id must not wrap round to another (a manual -1 or the lowest id).
+        {"mark id 2^64-1", "POST", "/api/marks", R"({"assignment_id": 18446744073709551615, "complete": true})"},
+        {"mark id 2^63", "POST", "/api/marks", R"({"assignment_id": 9223372036854775808, "complete": true})"},
+        {"mark id huge float", "POST", "/api/marks", R"({"assignment_id": 1e300, "complete": true})"},
         {"mark complete as text", "POST", "/api/marks", R"({"assignment_id": 3, "complete": "yes"})"},
         {"mark body not json", "POST", "/api/marks", "assignment_id=3"},
         {"draft text as number", "PUT", "/api/assignments/3/draft", R"({"text": 5})"},
@@ -104,6 +109,7 @@ TEST_F(RecordsRoutesTest, MalformedInputIsRefusedWith422) {
     (void)get("/api/assignments/-/draft", 422);
     // Nothing reached the stores.
     EXPECT_EQ(get("/api/assignments/3/draft")["text"], "");
+    EXPECT_TRUE(marks::get_marks(1).empty());
 }
 
 TEST_F(RecordsRoutesTest, StoreFailureIsLoggedAndAnswered500) {
