@@ -104,6 +104,10 @@ TEST(Overall, FirstEnrollmentOnly) {
     const std::vector<Case> cases = {
         {"score and letter", course_with(85.0, "B"), R"({"score":85.0,"letter":"B"})"},
         {"score only", course_with(91.25), R"({"score":91.25,"letter":null})"},
+        {"integer score unchanged",
+         json::parse(R"({"enrollments": [{"computed_current_score": 85, "computed_current_letter_grade": "B"}]})"),
+         R"({"score":85,"letter":"B"})"},
+        {"text score", json::parse(R"({"enrollments": [{"computed_current_score": "85"}]})"), std::nullopt},
         {"no score", course_with(std::nullopt, "B"), std::nullopt},
         {"no enrollments", json::parse(R"({"id": 1})"), std::nullopt},
         {"empty enrollments", json::parse(R"({"enrollments": []})"), std::nullopt},
@@ -136,6 +140,18 @@ TEST(Projection, WorkedExample) {
             "the category weights Canvas currently reports",
             "no dropped scores, curves, or extra credit, none of which Canvas exposes"]})");
     EXPECT_EQ(to_json(*got).dump(2), want.dump(2));
+}
+
+TEST(Projection, RemainingWorkKeepsCanvasPoints) {
+    auto rows = worked_rows();
+    rows[2].points = canvas::Number::read(json::parse("10"));
+    rows[3].points = canvas::Number::read(json::parse("100"));
+    const auto got = projection(course_with(85.0, "B"), HOMEWORK_EXAMS, rows);
+    ASSERT_TRUE(got);
+    const auto remaining = to_json(*got)["remaining"];
+    EXPECT_EQ(remaining[0]["points"].dump(), "100");
+    EXPECT_EQ(remaining[1]["points"].dump(), "10");
+    EXPECT_EQ(got->floor, 22.7);  // the worked example's figures, whatever the points' kind
 }
 
 TEST(GradePanel, WorkedExample) {
