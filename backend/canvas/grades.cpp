@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -42,7 +43,15 @@ std::optional<std::string> text_field(const json& object, std::string_view key) 
     return v->get<std::string>();
 }
 
-std::int64_t whole(double value) { return static_cast<std::int64_t>(round_half_even(value, 0)); }
+// Canvas's numbers are outside input: a value beyond the integer range saturates instead of
+// overflowing the conversion.
+std::int64_t whole(double value) {
+    const double rounded = round_half_even(value, 0);
+    if (std::isnan(rounded)) return 0;
+    if (rounded >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (rounded < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
+}
 
 bool nonzero(const std::optional<canvas::Number>& value) { return value && *value != 0.0; }
 

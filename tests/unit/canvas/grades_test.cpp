@@ -1,5 +1,7 @@
 #include "canvas/grades.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tw::grades {
@@ -201,6 +203,19 @@ TEST(GradePanel, NoOverallMissingRowsAndUnknownGroups) {
     // Lab 1 keeps its own weight since its group is not in the index: 15 x 10 / (0 + 10).
     EXPECT_EQ(rows[0].impact, 15.0);
     EXPECT_EQ(rows[4].impact, round_half_even(25.0 * 20 / (10 + 20), 2));
+}
+
+TEST(GradePanel, OutOfRangeCanvasNumbersSaturate) {
+    auto rows = rows_of({{"HW", 1, 1.0, 1e300, "done", "graded"}, {"Open", 1, 10.0}});
+    const json groups = json::parse(R"([{"id": 1, "name": "Homework", "group_weight": 1e300}])");
+    const auto panel = grade_detail(course_with(-1e300), groups, rows);
+    EXPECT_EQ(panel.overall, "-9223372036854775808%");
+    ASSERT_EQ(panel.breakdown.size(), 1u);
+    EXPECT_EQ(panel.breakdown[0].weight, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(panel.breakdown[0].score, std::numeric_limits<std::int64_t>::max());
+    const auto got = projection(course_with(1e300), groups, rows);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->current, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(GradePanel, ImpactListKeepsTheThreeLargest) {
