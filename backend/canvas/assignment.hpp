@@ -2,18 +2,57 @@
 // The normalised assignment: one shape for Canvas and manual assignments, built once and then
 // classified, ranked and stamped by the grade and urgency modules.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tw::canvas {
 
+// A number as Canvas sent it. Arithmetic reads it as a double; on the way out an integer stays an
+// integer (10, not 10.0), so points and scores reach the page exactly as Canvas wrote them.
+class Number {
+public:
+    constexpr Number() = default;
+    constexpr Number(double value) : value_(value) {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool>)
+    constexpr Number(I value) : value_(static_cast<double>(value)) {
+        if (std::in_range<std::int64_t>(value)) whole_ = static_cast<std::int64_t>(value);
+    }
+
+    constexpr operator double() const { return value_; }
+    [[nodiscard]] constexpr bool is_integer() const { return whole_.has_value(); }
+
+    // Absent unless the value is a JSON number.
+    template <typename BasicJson>
+    [[nodiscard]] static std::optional<Number> read(const BasicJson& value) {
+        if (value.is_number_unsigned()) return Number(value.template get<std::uint64_t>());
+        if (value.is_number_integer()) return Number(value.template get<std::int64_t>());
+        if (value.is_number_float()) return Number(value.template get<double>());
+        return std::nullopt;
+    }
+
+    template <typename BasicJson>
+    friend void to_json(BasicJson& out, const Number& number) {
+        if (number.whole_)
+            out = *number.whole_;
+        else
+            out = number.value_;
+    }
+
+private:
+    double value_ = 0.0;
+    std::optional<std::int64_t> whole_;
+};
+
 struct RubricCriterion {
     std::string description;
-    std::optional<double> points;
+    std::optional<Number> points;
 };
 
 struct Assignment {
@@ -30,7 +69,7 @@ struct Assignment {
     std::string due_time_display;
     std::optional<std::string> due_local_date;
     std::optional<std::string> lock_at;
-    std::optional<double> points;
+    std::optional<Number> points;
     std::optional<std::int64_t> assignment_group_id;
     std::optional<std::string> category;
     double weight = 0.0;
@@ -41,10 +80,10 @@ struct Assignment {
     std::optional<bool> missing;
     std::optional<bool> late;
     std::optional<bool> excused;
-    std::optional<double> score;
+    std::optional<Number> score;
     std::optional<std::string> graded_at;
-    std::optional<double> points_deducted;
-    std::optional<std::int64_t> seconds_late;
+    std::optional<Number> points_deducted;
+    std::optional<Number> seconds_late;
     std::optional<std::string> html_url;
     std::vector<RubricCriterion> rubric;
     bool manual = false;

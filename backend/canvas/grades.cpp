@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -42,9 +43,17 @@ std::optional<std::string> text_field(const json& object, std::string_view key) 
     return v->get<std::string>();
 }
 
-std::int64_t whole(double value) { return static_cast<std::int64_t>(round_half_even(value, 0)); }
+// Canvas's numbers are outside input: a value beyond the integer range saturates instead of
+// overflowing the conversion.
+std::int64_t whole(double value) {
+    const double rounded = round_half_even(value, 0);
+    if (std::isnan(rounded)) return 0;
+    if (rounded >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (rounded < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
+}
 
-bool nonzero(const std::optional<double>& value) { return value && *value != 0.0; }
+bool nonzero(const std::optional<canvas::Number>& value) { return value && *value != 0.0; }
 
 template <typename T>
 ojson or_null(const std::optional<T>& value) {
@@ -108,7 +117,8 @@ std::optional<OverallGrade> overall(const json& course) {
     const json* enrollments = field(course, "enrollments");
     if (!enrollments || !enrollments->is_array() || enrollments->empty()) return std::nullopt;
     const json& first = enrollments->front();
-    const auto score = number_field(first, "computed_current_score");
+    const json* raw_score = field(first, "computed_current_score");
+    const auto score = raw_score ? canvas::Number::read(*raw_score) : std::nullopt;
     if (!score) return std::nullopt;
     return OverallGrade{*score, text_field(first, "computed_current_letter_grade")};
 }

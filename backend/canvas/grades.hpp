@@ -40,7 +40,7 @@ struct GroupInfo {
 using GroupIndex = std::map<std::int64_t, GroupInfo>;
 
 struct OverallGrade {
-    double score = 0.0;
+    canvas::Number score;  // Canvas's value, unchanged
     std::optional<std::string> letter;
 };
 
@@ -71,7 +71,7 @@ struct GradePanel {
 struct RemainingWork {
     std::string title;
     std::optional<std::string> category;
-    double points = 0.0;
+    canvas::Number points;
     std::string due_display;
     double share = 0.0;
 };

@@ -97,5 +97,47 @@ TEST(AssignmentJson, CanvasValuesPassThrough) {
               R"([{"description":"Thesis","points":4.0},{"description":"Sources","points":null}])");
 }
 
+TEST(AssignmentJson, CanvasNumbersKeepTheirKind) {
+    struct Case {
+        const char* name;
+        const char* raw;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"integer", "10", "10"},
+        {"whole float", "10.0", "10.0"},
+        {"fraction", "8.5", "8.5"},
+        {"negative integer", "-3", "-3"},
+        {"zero", "0", "0"},
+        {"unsigned beyond int64", "18446744073709551615", "1.8446744073709552e+19"},
+        {"text is not a number", R"("10")", "null"},
+        {"null", "null", "null"},
+        {"boolean", "true", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto raw = nlohmann::json::parse(c.raw);
+        Assignment row;
+        row.points = Number::read(raw);
+        row.score = Number::read(raw);
+        row.points_deducted = Number::read(raw);
+        row.seconds_late = Number::read(raw);
+        row.rubric = {{"Thesis", Number::read(raw)}};
+        const auto j = to_json(row);
+        for (const char* key : {"points", "score", "points_deducted", "seconds_late"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(j[key].dump(), c.want);
+        }
+        EXPECT_EQ(j["rubric"][0]["points"].dump(), c.want);
+    }
+
+    // Arithmetic sees the plain value whatever its kind.
+    const auto ten = Number::read(nlohmann::json::parse("10"));
+    ASSERT_TRUE(ten);
+    EXPECT_TRUE(ten->is_integer());
+    EXPECT_EQ(*ten * 0.5, 5.0);
+    EXPECT_FALSE(Number::read(nlohmann::json::parse("10.0"))->is_integer());
+}
+
 }  // namespace
 }  // namespace tw::canvas

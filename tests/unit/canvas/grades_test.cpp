@@ -1,5 +1,7 @@
 #include "canvas/grades.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tw::grades {
@@ -104,6 +106,10 @@ TEST(Overall, FirstEnrollmentOnly) {
     const std::vector<Case> cases = {
         {"score and letter", course_with(85.0, "B"), R"({"score":85.0,"letter":"B"})"},
         {"score only", course_with(91.25), R"({"score":91.25,"letter":null})"},
+        {"integer score unchanged",
+         json::parse(R"({"enrollments": [{"computed_current_score": 85, "computed_current_letter_grade": "B"}]})"),
+         R"({"score":85,"letter":"B"})"},
+        {"text score", json::parse(R"({"enrollments": [{"computed_current_score": "85"}]})"), std::nullopt},
         {"no score", course_with(std::nullopt, "B"), std::nullopt},
         {"no enrollments", json::parse(R"({"id": 1})"), std::nullopt},
         {"empty enrollments", json::parse(R"({"enrollments": []})"), std::nullopt},
@@ -136,6 +142,18 @@ TEST(Projection, WorkedExample) {
             "the category weights Canvas currently reports",
             "no dropped scores, curves, or extra credit, none of which Canvas exposes"]})");
     EXPECT_EQ(to_json(*got).dump(2), want.dump(2));
+}
+
+TEST(Projection, RemainingWorkKeepsCanvasPoints) {
+    auto rows = worked_rows();
+    rows[2].points = canvas::Number::read(json::parse("10"));
+    rows[3].points = canvas::Number::read(json::parse("100"));
+    const auto got = projection(course_with(85.0, "B"), HOMEWORK_EXAMS, rows);
+    ASSERT_TRUE(got);
+    const auto remaining = to_json(*got)["remaining"];
+    EXPECT_EQ(remaining[0]["points"].dump(), "100");
+    EXPECT_EQ(remaining[1]["points"].dump(), "10");
+    EXPECT_EQ(got->floor, 22.7);  // the worked example's figures, whatever the points' kind
 }
 
 TEST(GradePanel, WorkedExample) {
@@ -185,6 +203,19 @@ TEST(GradePanel, NoOverallMissingRowsAndUnknownGroups) {
     // Lab 1 keeps its own weight since its group is not in the index: 15 x 10 / (0 + 10).
     EXPECT_EQ(rows[0].impact, 15.0);
     EXPECT_EQ(rows[4].impact, round_half_even(25.0 * 20 / (10 + 20), 2));
+}
+
+TEST(GradePanel, OutOfRangeCanvasNumbersSaturate) {
+    auto rows = rows_of({{"HW", 1, 1.0, 1e300, "done", "graded"}, {"Open", 1, 10.0}});
+    const json groups = json::parse(R"([{"id": 1, "name": "Homework", "group_weight": 1e300}])");
+    const auto panel = grade_detail(course_with(-1e300), groups, rows);
+    EXPECT_EQ(panel.overall, "-9223372036854775808%");
+    ASSERT_EQ(panel.breakdown.size(), 1u);
+    EXPECT_EQ(panel.breakdown[0].weight, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(panel.breakdown[0].score, std::numeric_limits<std::int64_t>::max());
+    const auto got = projection(course_with(1e300), groups, rows);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->current, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(GradePanel, ImpactListKeepsTheThreeLargest) {
