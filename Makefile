@@ -1,10 +1,11 @@
 # The two commands that do everything: `make run` and `make test`.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run serve test test-unit test-integration test-e2e test-sanitize bench screenshot format clean
+.PHONY: all deps build run serve test test-sanitize test-tsan bench screenshot format clean
 
 all: build
 
@@ -28,13 +29,21 @@ serve: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@scripts/test-e2e
-	@if [ "$$CI" = "true" ]; then $(MAKE) --no-print-directory test-sanitize; fi
+	@if [ "$$CI" = "true" ]; then $(MAKE) --no-print-directory test-sanitize test-tsan; fi
 
 test-sanitize: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BUILD_DESKTOP=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E 'Launcher'
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the worker pools, the server and the stores.
+test-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_BUILD_DESKTOP=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 bench: build
 	@scripts/bench
@@ -46,4 +55,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
