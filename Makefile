@@ -5,7 +5,7 @@ BUILD_TSAN ?= build-tsan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run serve test test-sanitize test-tsan bench screenshot format clean
+.PHONY: all deps build programs run serve test test-sanitize test-tsan bench screenshot format clean
 
 all: build
 
@@ -18,12 +18,16 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Just the two programs, without the tests and benchmarks.
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tallyworth tallyworth-server
+
 # The desktop window when a display is available, else the headless server on port 8000.
-run: build
+run: programs
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/tallyworth; \
 	else echo "No display: serving headless at http://127.0.0.1:8000"; exec $(BUILD)/tallyworth-server --port 8000; fi
 
-serve: build
+serve: programs
 	$(BUILD)/tallyworth-server --port 8000
 
 test: build
