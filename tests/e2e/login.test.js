@@ -83,6 +83,20 @@ describe('the app shell with the gate off', () => {
     await fresh.close();
   });
 
+  test('the home screen lists the demo account\'s classes', async () => {
+    const page = await browser.newPage();
+    const errors = watchErrors(page);
+    await page.goto(`${server.url}/`);
+    const cards = page.locator('.course-card');
+    await cards.first().waitFor();
+    // The demo account has five usable classes; the locked and the nameless ones are not shown.
+    assert.equal(await cards.count(), 5);
+    assert.equal(await cards.first().locator('h3').textContent(), 'BIO 201: Cell Biology');
+    assert.match(await cards.first().locator('.course-card__grade').textContent(), /^84.62% · B$/);
+    assert.ok(await page.locator('[data-role=demo-note]').isVisible());
+    assert.deepEqual(errors, []);
+  });
+
   test('keyboard users can skip to the content', async () => {
     const page = await browser.newPage();
     await page.goto(`${server.url}/`);

@@ -2,15 +2,43 @@
 import { getJSON, sendJSON } from './api.js';
 import { h } from './render.js';
 
+/** @param {any} course */
+const courseCard = (course) =>
+  h('li', { className: 'course-card' },
+    h('h3', { className: 'course-card__title' }, course.title),
+    h('p', { className: 'muted course-card__meta' },
+      [course.code, course.term].filter(Boolean).join(' · ')),
+    course.instructor ? h('p', { className: 'course-card__meta' }, course.instructor) : null,
+    h('p', { className: 'course-card__grade', 'aria-label': 'Current grade' },
+      course.grade ? `${course.grade.score}%${course.grade.letter ? ` · ${course.grade.letter}` : ''}` : '—'));
+
 /** @type {Record<string, (root: HTMLElement, params: URLSearchParams) => (() => void) | void>} */
 const screens = {
   '/': (root) => {
-    root.replaceChildren(
-      h('section', { className: 'panel empty-state', 'aria-labelledby': 'welcome-title' },
-        h('h1', { id: 'welcome-title', className: 'serif' }, 'Your work, in one place'),
-        h('p', { className: 'muted', 'data-role': 'status' },
-          'Your assignments, grades and class tools will appear here as each screen is built.')),
-    );
+    let alive = true;
+    const render = (/** @type {any} */ state) => {
+      const body = state.error
+        ? h('p', { className: 'muted' }, 'Your classes could not be loaded. Try again in a moment.')
+        : !state.data
+          ? h('p', { className: 'muted' }, 'Loading your classes…')
+          : !state.data.connected
+            ? h('p', { className: 'muted' }, 'Canvas is not connected.')
+            : state.data.courses.length === 0
+              ? h('p', { className: 'muted' }, 'No current classes.')
+              : h('ul', { className: 'course-grid' }, state.data.courses.map(courseCard));
+      root.replaceChildren(
+        h('section', { 'aria-labelledby': 'classes-title', 'aria-busy': String(!state.data && !state.error) },
+          h('h1', { id: 'classes-title', className: 'serif' }, 'Your classes'),
+          state.data?.source === 'fixtures'
+            ? h('p', { className: 'muted', 'data-role': 'demo-note' }, 'Showing the demo account. Connect Canvas to see your own.')
+            : null,
+          body));
+    };
+    render({});
+    getJSON('/api/courses')
+      .then((data) => alive && render({ data }))
+      .catch(() => alive && render({ error: true }));
+    return () => { alive = false; };
   },
 };
 
