@@ -123,11 +123,11 @@ http::Res Frame::route(http::Req& req) const {
         for (std::size_t i = 0; i < parts.size() && match; ++i) {
             const auto& seg = r->segments[i];
             if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
-                std::string spec = seg.substr(1, seg.size() - 2);
-                auto colon = spec.find(':');
-                std::string name = spec.substr(0, colon);
+                std::string param = seg.substr(1, seg.size() - 2);
+                auto colon = param.find(':');
+                std::string name = param.substr(0, colon);
                 std::string value = httplib::detail::decode_url(std::string(parts[i]), false);
-                if (colon != std::string::npos && spec.substr(colon + 1) == "int" && !is_int_segment(value))
+                if (colon != std::string::npos && param.substr(colon + 1) == "int" && !is_int_segment(value))
                     errors.push_back({{"path", name}, "value is not a valid integer", "type_error.integer"});
                 params[name] = std::move(value);
             } else if (seg != parts[i]) {

@@ -21,23 +21,23 @@ struct RowSpec {
     std::string due_display = "Sep 20";
 };
 
-Assignment make(const RowSpec& spec) {
+Assignment make(const RowSpec& shape) {
     Assignment row;
     row.course_id = 101;
-    row.title = spec.title;
-    row.assignment_group_id = spec.group;
-    row.points = spec.points;
-    row.score = spec.score;
-    row.state = spec.state;
-    row.tag = spec.tag;
-    row.weight = spec.weight;
-    row.due_display = spec.due_display;
+    row.title = shape.title;
+    row.assignment_group_id = shape.group;
+    row.points = shape.points;
+    row.score = shape.score;
+    row.state = shape.state;
+    row.tag = shape.tag;
+    row.weight = shape.weight;
+    row.due_display = shape.due_display;
     return row;
 }
 
-std::vector<Assignment> rows_of(const std::vector<RowSpec>& specs) {
+std::vector<Assignment> rows_of(const std::vector<RowSpec>& shapes) {
     std::vector<Assignment> rows;
-    for (const auto& spec : specs) rows.push_back(make(spec));
+    for (const auto& shape : shapes) rows.push_back(make(shape));
     return rows;
 }
 
