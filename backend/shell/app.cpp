@@ -173,9 +173,8 @@ http::Res Frame::serve_static(const http::Req& req) const {
     std::ifstream in(file, std::ios::binary);
     if (!in) return not_found();
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto res = http::text(200, std::move(bytes), mime_type(file));
-    if (file.extension() == ".html") res.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
-    return res;
+    if (file.extension() == ".html") return http::html(200, std::move(bytes));
+    return http::text(200, std::move(bytes), mime_type(file));
 }
 
 namespace {
@@ -261,14 +260,14 @@ Server::Server(Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
     auto handle = [this](const httplib::Request& in, httplib::Response& out) {
         to_response(impl_->frame.dispatch(to_req(in, false)), out);
     };
-    for (const char* pattern : {R"(/.*)"}) {
-        svr.Get(pattern, handle);
-        svr.Post(pattern, handle);
-        svr.Put(pattern, handle);
-        svr.Delete(pattern, handle);
-        svr.Patch(pattern, handle);
-        svr.Options(pattern, handle);
-    }
+    // Every request goes through our own route table.
+    const char* any = R"(/.*)";
+    svr.Get(any, handle);
+    svr.Post(any, handle);
+    svr.Put(any, handle);
+    svr.Delete(any, handle);
+    svr.Patch(any, handle);
+    svr.Options(any, handle);
 }
 
 Server::~Server() { stop(); }

@@ -106,12 +106,6 @@ std::string cookie_header(const std::string& value, int max_age, bool secure) {
     return c;
 }
 
-http::Res html(int status, std::string body) {
-    auto res = http::text(status, std::move(body), "text/html; charset=utf-8");
-    res.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
-    return res;
-}
-
 }  // namespace
 
 std::string session_secret() {
@@ -211,10 +205,10 @@ std::string login_page(bool wrong_password) {
 void register_routes(http::Router& router) {
     router.get("/login", [](const http::Req& req) {
         if (is_authed(req)) return http::redirect("/");
-        return html(200, login_page(false));
+        return http::html(200, login_page(false));
     });
     router.post("/login", [](const http::Req& req) {
-        if (!check_password(req.form_value("password").value_or(""))) return html(200, login_page(true));
+        if (!check_password(req.form_value("password").value_or(""))) return http::html(200, login_page(true));
         auto res = http::redirect("/");
         res.headers.emplace_back("Set-Cookie", cookie_header(session_token(), COOKIE_MAX_AGE, req.https));
         return res;

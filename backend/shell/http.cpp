@@ -93,6 +93,12 @@ Res text(int status, std::string body, std::string content_type) {
     return res;
 }
 
+Res html(int status, std::string body) {
+    auto res = text(status, std::move(body), "text/html; charset=utf-8");
+    res.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    return res;
+}
+
 Res redirect(std::string location, int status) {
     Res res;
     res.status = status;

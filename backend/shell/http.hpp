@@ -77,6 +77,8 @@ struct Res {
 [[nodiscard]] Res json(int status, const Json& body);
 [[nodiscard]] Res text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 [[nodiscard]] Res redirect(std::string location, int status = 303);
+// An HTML page under the strict policy every page of the app keeps (no inline or outside code).
+[[nodiscard]] Res html(int status, std::string body);
 [[nodiscard]] Res event_stream(std::function<void(EventSink&)> producer);
 
 // One entry of a 422 answer's "detail" list, in the shape of FastAPI's validation errors.

@@ -1,6 +1,12 @@
 #include "support/testkit.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "shell/app.hpp"
@@ -130,16 +136,7 @@ void ServerTest::restart() {
     client_ = server_->client();
 }
 
-}  // namespace tw::test
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-
-namespace tw::test {
 
 namespace {
 
