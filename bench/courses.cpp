@@ -8,8 +8,8 @@
 
 #include "canvas/canvas.hpp"
 #include "fakes/fake_canvas.hpp"
-#include "shell/config.hpp"
-#include "shell/keychain.hpp"
+#include "core/config.hpp"
+#include "core/keychain.hpp"
 #include "support/testkit.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "canvas/dates.hpp"
-#include "shell/config.hpp"
-#include "shell/keychain.hpp"
+#include "core/dates.hpp"
+#include "core/config.hpp"
+#include "core/keychain.hpp"
 #include "support/testkit.hpp"
 
 namespace {

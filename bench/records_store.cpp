@@ -6,8 +6,8 @@
 #include "records/db.hpp"
 #include "records/draft.hpp"
 #include "records/marks.hpp"
-#include "shell/config.hpp"
-#include "shell/keychain.hpp"
+#include "core/config.hpp"
+#include "core/keychain.hpp"
 #include "support/testkit.hpp"
 
 namespace {

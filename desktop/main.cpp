@@ -15,9 +15,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/config.hpp"
+#include "core/config.hpp"
 #include "shell/launcher.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.hpp"
-#include "shell/config.hpp"
-#include "shell/log.hpp"
+#include "shell/server.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 
 namespace {
 

@@ -1,16 +1,9 @@
 #include "canvas/assignment.hpp"
+#include "core/json.hpp"
 
 namespace tw::canvas {
 
-namespace {
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return nlohmann::ordered_json(*value);
-}
-
-}  // namespace
+using json::or_null;
 
 nlohmann::ordered_json to_json(const RubricCriterion& criterion) {
     return {{"description", criterion.description}, {"points", or_null(criterion.points)}};

@@ -16,7 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "canvas/grades.hpp"
-#include "shell/config.hpp"
+#include "core/net.hpp"
+#include "core/config.hpp"
 
 namespace tw::canvas {
 
@@ -32,19 +33,7 @@ struct QueryParam {
 };
 using Query = std::vector<QueryParam>;
 
-// One HTTP exchange. `connected` is false when no answer came at all (bad address, refused,
-// timed out); then `error` says why in curl's words, which never carry the URL's query.
-struct Reply {
-    bool connected = false;
-    bool timed_out = false;
-    long status = 0;
-    std::string body;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string error;
-
-    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-    [[nodiscard]] bool ok() const { return connected && status >= 200 && status < 300; }
-};
+using Reply = net::Reply;
 
 inline constexpr long TIMEOUT_SECONDS = 20;
 

@@ -1,7 +1,5 @@
-// The Canvas transport: one libcurl easy handle per operation, Bearer token in the header only,
+// The Canvas transport: one HTTP client per operation, Bearer token in the header only,
 // redirects never followed, Link pagination guarded to the connected origin.
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +10,10 @@
 #include <sstream>
 
 #include "canvas/canvas.hpp"
-#include "shell/log.hpp"
-#include "shell/text.hpp"
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tw::canvas {
 
@@ -24,151 +24,39 @@ auto logger() { return log::get("canvas"); }
 using text::lower;
 using text::trim;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One HTTP client for one operation (a whole pagination, or one read); closed when it dies.
+// One HTTP client for one operation (a whole pagination, or one read), with the token in the
+// Authorization header only.
 class Client {
 public:
     explicit Client(const std::optional<std::string>& token) {
-        global_init();
-        handle_ = curl_easy_init();
-        headers_ = curl_slist_append(headers_, "Accept: application/json");
-        if (token) headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + *token).c_str());
+        headers_.emplace_back("Accept: application/json");
+        if (token) headers_.emplace_back("Authorization: Bearer " + *token);
     }
-    ~Client() {
-        curl_slist_free_all(headers_);
-        if (handle_) curl_easy_cleanup(handle_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
 
     Reply get(const std::string& url) {
-        Reply reply;
-        if (!handle_) {
-            reply.error = "could not create an HTTP client";
-            return reply;
-        }
-        CURL* h = handle_;
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "Tallyworth");
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        // 20 seconds to connect, and no 20-second stretch without a byte either way.
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
-
-        CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) {
-            reply.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-            reply.error = curl_easy_strerror(rc);
-            reply.body.clear();
-            return reply;
-        }
-        reply.connected = true;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-        return reply;
+        net::Request request;
+        request.url = url;
+        request.headers = headers_;
+        request.connect_timeout_s = TIMEOUT_SECONDS;
+        request.idle_timeout_s = TIMEOUT_SECONDS;
+        return client_.perform(request);
     }
 
 private:
-    static size_t on_body(char* data, size_t size, size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    }
-    static size_t on_header(char* data, size_t size, size_t count, void* out) {
-        auto* headers = static_cast<std::multimap<std::string, std::string>*>(out);
-        std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            headers->clear();  // a new response block (after a 100 Continue)
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers->emplace(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-        }
-        return size * count;
-    }
-
-    CURL* handle_ = nullptr;
-    curl_slist* headers_ = nullptr;
+    net::Client client_;
+    std::vector<std::string> headers_;
 };
-
-std::string escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            static const char* hex = "0123456789ABCDEF";
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string with_query(std::string url, const Query& query) {
     char sep = url.find('?') == std::string::npos ? '?' : '&';
     for (const auto& param : query) {
         for (const auto& value : param.values) {
             url += sep;
-            url += escape(param.key) + "=" + escape(value);
+            url += text::percent_encode(param.key) + "=" + text::percent_encode(value);
             sep = '&';
         }
     }
     return url;
-}
-
-// The parts of an absolute URL that decide where a request goes.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    Origin o;
-    o.scheme = lower(url.substr(0, sep));
-    std::string_view rest = url.substr(sep + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    o.host = lower(host);
-    if (port.empty()) {
-        if (o.scheme == "http") o.port = 80;
-        else if (o.scheme == "https") o.port = 443;
-        else return std::nullopt;
-    } else {
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
-        if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-    }
-    return o;
 }
 
 Failure disconnected(std::string message) { return Failure{FailureKind::Disconnected, 0, {}, std::move(message)}; }
@@ -187,12 +75,6 @@ std::optional<Failure> failure_of(const Reply& reply, const std::string& path) {
 }
 
 }  // namespace
-
-std::optional<std::string> Reply::header(std::string_view name) const {
-    auto it = headers.find(lower(name));
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-}
 
 Result<Json> paginate(const std::string& path, const Query& query) {
     auto pair = config::canvas_pair();
@@ -247,10 +129,10 @@ std::optional<std::string> next_link(std::string_view header) {
 std::optional<std::string> safe_next(std::string_view header, std::string_view base_url) {
     auto next = next_link(header);
     if (!next || base_url.empty()) return std::nullopt;
-    auto base = origin_of(base_url);
-    auto target = origin_of(*next);
+    auto base = url::parse_origin(base_url);
+    auto target = url::parse_origin(*next);
     if (!base || !target) return std::nullopt;
-    if (base->scheme != target->scheme || base->host != target->host || base->port != target->port) {
+    if (!(*base == *target)) {
         // Never send the token to a host the student did not connect.
         logger()->warn("pagination stopped: the next page is on another origin");
         return std::nullopt;
@@ -285,11 +167,9 @@ Result<Json> load_fixture(const std::string& name) {
     if (!std::filesystem::exists(file, ec)) {
         return std::unexpected(Failure{FailureKind::MissingFixture, 0, {}, "fixture " + name + " is missing"});
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is unreadable"});
-    std::stringstream buf;
-    buf << in.rdbuf();
-    Json parsed = Json::parse(buf.str(), nullptr, false);
+    auto bytes = text::read_file(file);
+    if (!bytes) return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is unreadable"});
+    Json parsed = Json::parse(*bytes, nullptr, false);
     if (parsed.is_discarded()) {
         return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is not JSON"});
     }

@@ -5,7 +5,8 @@
 
 #include "canvas/canvas.hpp"
 #include "records/overrides.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
+#include "core/json.hpp"
 
 namespace tw::canvas {
 
@@ -13,24 +14,8 @@ namespace {
 
 auto logger() { return log::get("canvas"); }
 
-std::optional<std::string> text_at(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::int64_t> int_at(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_float()) {
-        double d = it->get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
+std::optional<std::string> text_at(const Json& object, const char* key) { return json::text(object, key); }
+std::optional<std::int64_t> int_at(const Json& object, const char* key) { return json::integer(object, key); }
 
 }  // namespace
 
@@ -39,9 +24,9 @@ nlohmann::ordered_json to_json(const Course& c) {
     out["id"] = c.id;
     out["user_id"] = c.user_id;
     out["title"] = c.title;
-    out["code"] = c.code ? nlohmann::ordered_json(*c.code) : nlohmann::ordered_json(nullptr);
-    out["term"] = c.term ? nlohmann::ordered_json(*c.term) : nlohmann::ordered_json(nullptr);
-    out["instructor"] = c.instructor ? nlohmann::ordered_json(*c.instructor) : nlohmann::ordered_json(nullptr);
+    out["code"] = json::or_null(c.code);
+    out["term"] = json::or_null(c.term);
+    out["instructor"] = json::or_null(c.instructor);
     out["teachers"] = c.teachers;
     out["html_url"] = c.html_url;
     out["grade"] = c.grade ? grades::to_json(*c.grade) : nlohmann::ordered_json(nullptr);

@@ -9,8 +9,9 @@
 
 #include <fmt/core.h>
 
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 #include "canvas/tags.hpp"
+#include "core/json.hpp"
 
 namespace tw::grades {
 
@@ -19,29 +20,10 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-const json* field(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<double> number_field(const json& object, std::string_view key) {
-    const json* v = field(object, key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
-
-std::optional<std::int64_t> id_field(const json& object, std::string_view key) {
-    const json* v = field(object, key);
-    if (!v || !(v->is_number_integer())) return std::nullopt;
-    return v->get<std::int64_t>();
-}
-
-std::optional<std::string> text_field(const json& object, std::string_view key) {
-    const json* v = field(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+using tw::json::field;
+std::optional<double> number_field(const json& object, std::string_view key) { return tw::json::number(object, key); }
+std::optional<std::int64_t> id_field(const json& object, std::string_view key) { return tw::json::integer(object, key); }
+std::optional<std::string> text_field(const json& object, std::string_view key) { return tw::json::text(object, key); }
 
 // Canvas's numbers are outside input: a value beyond the integer range saturates instead of
 // overflowing the conversion.
@@ -55,11 +37,7 @@ std::int64_t whole(double value) {
 
 bool nonzero(const std::optional<canvas::Number>& value) { return value && *value != 0.0; }
 
-template <typename T>
-ojson or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return ojson(*value);
-}
+using tw::json::or_null;
 
 template <typename T>
 ojson list(const std::vector<T>& items) {

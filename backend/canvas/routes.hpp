@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/http.hpp"
+#include "http/router.hpp"
 
 namespace tw::canvas {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "canvas/assignment.hpp"
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 
 namespace tw::urgency {
 

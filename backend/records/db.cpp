@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "shell/config.hpp"
+#include "core/config.hpp"
 
 namespace tw::db {
 namespace {

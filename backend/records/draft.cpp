@@ -1,8 +1,8 @@
 #include "records/draft.hpp"
 
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 #include "records/db.hpp"
-#include "shell/text.hpp"
+#include "core/text.hpp"
 
 namespace tw::draft {
 namespace {

@@ -2,9 +2,10 @@
 
 #include <limits>
 
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 #include "records/db.hpp"
-#include "shell/text.hpp"
+#include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace tw::manual {
 namespace {
@@ -32,10 +33,7 @@ ManualAssignment from_row(const db::Row& row) {
             row.text("description"),         row.text("created_at").value_or("")};
 }
 
-template <typename V>
-nlohmann::ordered_json or_null(const std::optional<V>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using json::or_null;
 
 }  // namespace
 

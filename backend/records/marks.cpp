@@ -1,6 +1,6 @@
 #include "records/marks.hpp"
 
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 #include "records/db.hpp"
 
 namespace tw::marks {

@@ -3,9 +3,10 @@
 #include <array>
 #include <charconv>
 
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 #include "records/db.hpp"
-#include "shell/text.hpp"
+#include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace tw::overrides {
 namespace {
@@ -48,10 +49,7 @@ constexpr std::array<std::string_view, 1> UPGRADES{"ALTER TABLE class_override A
 
 db::Connection connect() { return db::Connection(SCHEMA, UPGRADES); }
 
-template <typename V>
-nlohmann::ordered_json or_null(const std::optional<V>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using json::or_null;
 
 std::optional<Syllabus> read_syllabus(db::Connection& conn, std::int64_t user_id, std::int64_t course_id) {
     auto row = conn.query_one(
@@ -65,10 +63,7 @@ std::optional<Syllabus> read_syllabus(db::Connection& conn, std::int64_t user_id
 // A course id written in decimal digits only (no sign, no spaces).
 std::optional<std::int64_t> course_id_of(std::string_view digits) {
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::int64_t id = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return id;
+    return text::to_int(digits);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "records/draft.hpp"
 #include "records/marks.hpp"
 #include "records/overrides.hpp"
-#include "shell/config.hpp"
+#include "core/config.hpp"
 
 // Store failures are not caught here: a db::Error reaching the frame is logged and answered 500.
 

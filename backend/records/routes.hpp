@@ -1,7 +1,7 @@
 #pragma once
 // Routes of the student's own records: marks, drafts and overrides.
 
-#include "shell/http.hpp"
+#include "http/router.hpp"
 
 namespace tw::records {
 

@@ -15,8 +15,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "shell/config.hpp"
-#include "shell/log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 
 namespace tw::auth {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/http.hpp"
+#include "http/router.hpp"
 
 namespace tw::auth {
 

@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "shell/app.hpp"
+#include "shell/server.hpp"
 
 namespace tw::launcher {
 

@@ -5,8 +5,9 @@
 #include "canvas/canvas.hpp"
 #include "classes/instructor.hpp"
 #include "records/overrides.hpp"
-#include "shell/config.hpp"
-#include "shell/text.hpp"
+#include "core/config.hpp"
+#include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace tw::app {
 
@@ -18,7 +19,7 @@ std::int64_t user_id() { return config::settings().user_id; }
 
 std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+using json::or_null;
 
 // ---- connection ----
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "shell/http.hpp"
+#include "http/router.hpp"
 
 namespace tw::app {
 

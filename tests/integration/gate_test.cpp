@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/config.hpp"
+#include "core/config.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/marks.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

@@ -7,8 +7,8 @@
 #include "canvas/canvas.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "records/overrides.hpp"
-#include "shell/config.hpp"
-#include "shell/log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 #include "shell/settings_routes.hpp"
 #include "support/testkit.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/app.hpp"
+#include "shell/server.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

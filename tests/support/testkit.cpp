@@ -9,9 +9,9 @@
 #include <iterator>
 #include <random>
 
-#include "shell/app.hpp"
-#include "shell/config.hpp"
-#include "shell/keychain.hpp"
+#include "shell/server.hpp"
+#include "core/config.hpp"
+#include "core/keychain.hpp"
 
 namespace tw::test {
 

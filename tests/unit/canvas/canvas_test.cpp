@@ -6,8 +6,8 @@
 
 #include "fakes/fake_canvas.hpp"
 #include "records/overrides.hpp"
-#include "shell/config.hpp"
-#include "shell/log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::canvas {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "canvas/canvas.hpp"
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "support/testkit.hpp"
 
@@ -79,7 +79,9 @@ protected:
             if (a.contains("rubric")) {
                 for (const auto& r : a["rubric"]) EXPECT_TRUE(is_text(r, "description") && r["points"].is_number());
             }
-            if (a.contains("quiz_id")) EXPECT_TRUE(is_int(a, "quiz_id"));
+            if (a.contains("quiz_id")) {
+                EXPECT_TRUE(is_int(a, "quiz_id"));
+            }
             const Json& s = a["submission"];
             ASSERT_TRUE(s.is_object());
             EXPECT_TRUE(is_date_or_null(s, "submitted_at") && is_date_or_null(s, "graded_at"));
@@ -116,15 +118,25 @@ protected:
                 EXPECT_TRUE(is_int(item, "id") && is_text(item, "title") && is_int(item, "position"));
                 std::string type = item.value("type", "");
                 EXPECT_TRUE(kinds.contains(type));
-                if (type != "SubHeader") EXPECT_TRUE(is_text(item, "html_url"));
-                if (type == "Page") EXPECT_TRUE(slugs.contains(item.value("page_url", "")));
-                if (type == "File") EXPECT_TRUE(file_ids.contains(item.value("content_id", 0)));
-                if (type == "ExternalUrl") EXPECT_TRUE(is_text(item, "external_url"));
+                if (type != "SubHeader") {
+                    EXPECT_TRUE(is_text(item, "html_url"));
+                }
+                if (type == "Page") {
+                    EXPECT_TRUE(slugs.contains(item.value("page_url", "")));
+                }
+                if (type == "File") {
+                    EXPECT_TRUE(file_ids.contains(item.value("content_id", 0)));
+                }
+                if (type == "ExternalUrl") {
+                    EXPECT_TRUE(is_text(item, "external_url"));
+                }
             }
         }
         for (const auto& t : tabs) {
             EXPECT_TRUE(is_text(t, "id") && is_text(t, "label") && is_text(t, "html_url")) << t.dump();
-            if (t.contains("hidden")) EXPECT_TRUE(t["hidden"].is_boolean());
+            if (t.contains("hidden")) {
+                EXPECT_TRUE(t["hidden"].is_boolean());
+            }
         }
         for (const auto& n : announcements) {
             EXPECT_TRUE(is_int(n, "id") && is_text(n, "title") && is_text(n, "message") && is_text(n, "html_url"));

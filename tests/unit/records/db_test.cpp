@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/config.hpp"
+#include "core/config.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::db {

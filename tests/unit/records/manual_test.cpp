@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "records/db.hpp"
-#include "shell/config.hpp"
+#include "core/config.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::manual {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/auth.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::app {

@@ -1,11 +1,11 @@
-#include "shell/config.hpp"
+#include "core/config.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "shell/log.hpp"
-#include "shell/keychain.hpp"
+#include "core/log.hpp"
+#include "core/keychain.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::config {

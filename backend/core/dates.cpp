@@ -1,4 +1,4 @@
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 
 #include <date/tz.h>
 
-#include "shell/config.hpp"
-#include "shell/log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 
 namespace tw::dates {
 

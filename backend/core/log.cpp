@@ -1,4 +1,4 @@
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>

@@ -1,4 +1,4 @@
-#include "canvas/dates.hpp"
+#include "core/dates.hpp"
 
 #include <regex>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::dates {

@@ -1,7 +1,8 @@
-#include "shell/http.hpp"
+#include "http/http.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <stdexcept>
 #include <strings.h>
 
 namespace tw::http {
@@ -51,16 +52,16 @@ std::optional<std::string> Req::cookie(std::string_view name) const {
 }
 
 std::int64_t Req::path_int(std::string_view name) const {
-    std::int64_t value = 0;
     const auto& raw = path_text(name);
-    std::from_chars(raw.data(), raw.data() + raw.size(), value);
-    return value;
+    auto value = text::to_int(raw);
+    if (!value) throw std::logic_error("path parameter " + std::string(name) + " is not an integer");
+    return *value;
 }
 
 const std::string& Req::path_text(std::string_view name) const {
-    static const std::string empty;
     auto it = path_params.find(std::string(name));
-    return it == path_params.end() ? empty : it->second;
+    if (it == path_params.end()) throw std::logic_error("the route declares no path parameter " + std::string(name));
+    return it->second;
 }
 
 bool EventSink::event(std::string_view name, const Json& data) {
@@ -287,22 +288,10 @@ std::expected<std::optional<DataSource>, Res> source_param(const Req& req) {
           "type_error.enum"}}));
 }
 
-namespace {
-
-std::optional<std::int64_t> parse_int(std::string_view raw) {
-    std::int64_t value = 0;
-    if (raw.empty()) return std::nullopt;
-    auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-    if (ec != std::errc{} || ptr != raw.data() + raw.size()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const std::string& name) {
     auto raw = req.query_value(name);
     if (!raw) return std::optional<std::int64_t>{};
-    auto value = parse_int(*raw);
+    auto value = text::to_int(*raw);
     if (!value)
         return std::unexpected(unprocessable({{{"query", name}, "value is not a valid integer", "type_error.integer"}}));
     return std::optional<std::int64_t>{*value};
@@ -314,10 +303,6 @@ std::expected<std::int64_t, Res> required_int_param(const Req& req, const std::s
     if (!*value)
         return std::unexpected(unprocessable({{{"query", name}, "field required", "value_error.missing"}}));
     return **value;
-}
-
-void Router::add(Method method, std::string pattern, Handler handler) {
-    routes_.push_back(Route{method, std::move(pattern), std::move(handler)});
 }
 
 }  // namespace tw::http

@@ -1,4 +1,4 @@
-#include "shell/keychain.hpp"
+#include "core/keychain.hpp"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include <libsecret/secret.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace tw::keychain {
 

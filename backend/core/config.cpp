@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "core/config.hpp"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include <set>
 #include <shared_mutex>
 
-#include "shell/keychain.hpp"
-#include "shell/release.hpp"
-#include "shell/text.hpp"
+#include "core/keychain.hpp"
+#include "core/release.hpp"
+#include "core/text.hpp"
 
 namespace tw {
 

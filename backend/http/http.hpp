@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/config.hpp"
+#include "core/config.hpp"
 
 namespace tw::http {
 
@@ -47,6 +47,7 @@ struct Req {
     [[nodiscard]] std::optional<std::string> form_value(std::string_view name) const;
     [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
     // A path parameter declared as {name:int}; the frame has already refused a bad one with 422.
+    // A name the route did not declare is a programming fault: it throws std::logic_error.
     [[nodiscard]] std::int64_t path_int(std::string_view name) const;
     [[nodiscard]] const std::string& path_text(std::string_view name) const;
 };
@@ -143,36 +144,25 @@ template <typename Model, typename Build>
 
 }  // namespace body
 
+// A body model that reads itself: `static Model read(body::Reader&)` is its one declaration.
+//
+//   struct MarkIn {
+//       std::int64_t assignment_id;
+//       bool complete;
+//       static MarkIn read(body::Reader& r) { return {r.required_int("assignment_id"), r.required_bool("complete")}; }
+//   };
+//   auto in = http::parse<MarkIn>(req);
+//   if (!in) return std::move(in.error());
+template <typename Model>
+[[nodiscard]] std::expected<Model, Res> parse(const Req& req) {
+    return body::parse<Model>(req, [](body::Reader& r) { return Model::read(r); });
+}
+
 // The optional `source` query parameter: absent, or exactly "fixtures" / "live"; else 422.
 [[nodiscard]] std::expected<std::optional<DataSource>, Res> source_param(const Req& req);
 // An optional integer query parameter; a value that is not an integer is a 422.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const std::string& name);
 // A required integer query parameter.
 [[nodiscard]] std::expected<std::int64_t, Res> required_int_param(const Req& req, const std::string& name);
-
-// The route table. Patterns name their parameters: "/api/assignments/{assignment_id:int}/draft";
-// an {name:int} parameter accepts an optional minus sign and digits, anything else is a 422.
-enum class Method { Get, Post, Put, Delete };
-using Handler = std::function<Res(const Req&)>;
-
-struct Route {
-    Method method;
-    std::string pattern;
-    Handler handler;
-};
-
-class Router {
-public:
-    void add(Method method, std::string pattern, Handler handler);
-    void get(std::string pattern, Handler h) { add(Method::Get, std::move(pattern), std::move(h)); }
-    void post(std::string pattern, Handler h) { add(Method::Post, std::move(pattern), std::move(h)); }
-    void put(std::string pattern, Handler h) { add(Method::Put, std::move(pattern), std::move(h)); }
-    void del(std::string pattern, Handler h) { add(Method::Delete, std::move(pattern), std::move(h)); }
-
-    [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
-
-private:
-    std::vector<Route> routes_;
-};
 
 }  // namespace tw::http

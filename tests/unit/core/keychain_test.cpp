@@ -1,10 +1,10 @@
-#include "shell/keychain.hpp"
+#include "core/keychain.hpp"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::keychain {

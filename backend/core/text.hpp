@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared by every module. White space is Unicode's, not only ASCII's: a name
+// typed with a no-break space or an ideographic space around it is still "only spaces".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::text {
+
+// The text without white space at either end (UTF-8 in and out).
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+// Every piece between separators, empty pieces included ("a,,b" gives "a", "", "b").
+[[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
+
+// ASCII lower case (scheme and host names, header values).
+[[nodiscard]] std::string lower(std::string_view text);
+
+// A whole decimal integer: an optional minus sign and digits, nothing else, within 64 bits.
+// Anything else (blank, "+1", "1.0", " 1", beyond int64 either way) is absent.
+[[nodiscard]] std::optional<std::int64_t> to_int(std::string_view text);
+
+// "%2F" and friends decoded once; a '%' not followed by two hex digits stays as it is.
+// `plus_is_space` is for form and query text, where '+' stands for a space.
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space = false);
+// Every byte outside the unreserved set (letters, digits, "-._~") as %XX.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
+// A whole file's bytes, or nothing when it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& file);
+
+}  // namespace tw::text
