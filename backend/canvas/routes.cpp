@@ -1,6 +1,7 @@
 #include "canvas/routes.hpp"
 
 #include "canvas/canvas.hpp"
+#include "core/dates.hpp"
 
 namespace tw::canvas {
 
@@ -15,8 +16,53 @@ http::Res get_courses_route(const http::Req& req) {
     return http::ok({{"connected", list.connected}, {"source", std::string(to_string(list.source))}, {"courses", courses}});
 }
 
+// ---- assignments, grades, penalty ----------------------------------------------------------------
+
+http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penalty_values) {
+    auto course_id = http::int_param(req, "course_id");
+    if (!course_id) return std::move(course_id.error());
+    auto source = http::source_param(req);
+    if (!source) return std::move(source.error());
+    AssignmentList list = get_assignments(*course_id, *source, penalty_values);
+    http::Json rows = http::Json::array();
+    for (const auto& row : list.assignments) rows.push_back(to_json(row));
+    // `today` comes from the clock, so it is there whether or not Canvas answered.
+    return http::ok({{"connected", list.connected},
+                     {"source", std::string(to_string(list.source))},
+                     {"today", dates::today_key()},
+                     {"assignments", std::move(rows)}});
+}
+
+http::Res get_grades_route(const http::Req& req) {
+    auto course_id = http::required_int_param(req, "course_id");
+    if (!course_id) return std::move(course_id.error());
+    auto source = http::source_param(req);
+    if (!source) return std::move(source.error());
+    GradeDetail detail = get_grade_detail(*course_id, *source);
+    return http::ok({{"connected", detail.connected},
+                     {"source", std::string(to_string(detail.source))},
+                     {"grade", detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr)}});
+}
+
+// The two store reads are not guarded here: a store failure reaches the frame as a logged 500.
+http::Res get_penalty_route(const http::Req& req, const PenaltyValues& penalty_values) {
+    auto source = http::source_param(req);
+    if (!source) return std::move(source.error());
+    return http::ok(to_json(get_penalty(req.path_int("course_id"), *source, penalty_values)));
+}
+
+void register_assignment_routes(http::Router& router, const PenaltyValues& penalty_values) {
+    router.get("/api/assignments", [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
+    router.get("/api/grades", get_grades_route);
+    router.get("/api/classes/{course_id:int}/penalty",
+               [penalty_values](const http::Req& req) { return get_penalty_route(req, penalty_values); });
+}
+
 }  // namespace
 
-void register_routes(http::Router& router) { router.get("/api/courses", get_courses_route); }
+void register_routes(http::Router& router, PenaltyValues penalty_values) {
+    router.get("/api/courses", get_courses_route);
+    register_assignment_routes(router, penalty_values);
+}
 
 }  // namespace tw::canvas

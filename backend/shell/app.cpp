@@ -56,7 +56,8 @@ http::Router all_routes() {
     http::Router router;
     auth::register_routes(router);
     records::register_routes(router);
-    canvas::register_routes(router);
+    // FIXME: classmem::get_values once the deck lands
+    canvas::register_routes(router, [](std::int64_t) { return std::map<std::int64_t, double>{}; });
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;
