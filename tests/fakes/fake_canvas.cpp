@@ -169,6 +169,8 @@ struct FakeCanvas::Impl {
     std::shared_ptr<const std::vector<Route>> routes = std::make_shared<std::vector<Route>>();
     std::vector<Request> log;
     mutable std::map<std::string, Json> cache;
+    std::size_t course_reads = 0;
+    std::size_t peak_course_reads = 0;
 
     explicit Impl(FakeCanvas& o) : owner(o) {}
 
@@ -179,7 +181,27 @@ struct FakeCanvas::Impl {
         wake.wait_for(lock, d, [this] { return stopping; });
     }
 
+    // Counts the course reads in flight for as long as one is being answered.
+    struct CourseReadInFlight {
+        Impl* impl = nullptr;
+        CourseReadInFlight(Impl& i, const std::string& path) {
+            static const std::regex course_read("/api/v1/courses/\\d+(/.*)?");
+            if (!std::regex_match(path, course_read)) return;
+            impl = &i;
+            std::lock_guard lock(impl->mu);
+            impl->peak_course_reads = std::max(impl->peak_course_reads, ++impl->course_reads);
+        }
+        ~CourseReadInFlight() {
+            if (!impl) return;
+            std::lock_guard lock(impl->mu);
+            --impl->course_reads;
+        }
+        CourseReadInFlight(const CourseReadInFlight&) = delete;
+        CourseReadInFlight& operator=(const CourseReadInFlight&) = delete;
+    };
+
     Answer dispatch(const Request& req) {
+        CourseReadInFlight in_flight(*this, req.path);
         Switch sw;
         std::optional<std::string> accepted;
         std::chrono::milliseconds delay;
@@ -262,6 +284,8 @@ FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
     };
     // Headers and body go out in two writes; without this, Nagle and delayed ACKs add ~40 ms.
     impl_->server.set_tcp_nodelay(true);
+    // More workers than any client fans out to, so that concurrency is the client's to show.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     impl_->server.Get(".*", handle);
     impl_->server.Post(".*", handle);
     impl_->server.Put(".*", handle);
@@ -383,6 +407,16 @@ FakeCanvas::Json FakeCanvas::fixture(const std::string& name) const {
     }
     impl_->cache[name] = parsed;
     return parsed;
+}
+
+std::size_t FakeCanvas::peak_course_reads() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->peak_course_reads;
+}
+
+void FakeCanvas::reset_peak_course_reads() {
+    std::lock_guard lock(impl_->mu);
+    impl_->peak_course_reads = impl_->course_reads;
 }
 
 std::string FakeCanvas::error_body(const std::string& message) {
