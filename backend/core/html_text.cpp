@@ -1,7 +1,9 @@
 #include "core/html_text.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/html_tokenizer.hpp"
@@ -42,6 +44,20 @@ std::size_t unicode_space(const unsigned char* p, const unsigned char* end) {
     }
 }
 
+// Whether eight bytes (in memory order, as a little-endian word) go out unchanged: ASCII with no
+// control characters and no two spaces in a row, nor a space first when one was just written.
+// Each test may flag a byte that is fine (a borrow runs into the next byte), never the reverse.
+inline bool copies_as_is(std::uint64_t x, bool after_space) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    if (x & HIGHS) return false;
+    if ((x - 0x20 * ONES) & ~x & HIGHS) return false;  // a byte below 0x20
+    const std::uint64_t y = x ^ (0x20 * ONES);
+    const std::uint64_t spaces = (y - ONES) & ~y & HIGHS;
+    if (spaces & (spaces >> 8)) return false;
+    return !(after_space && (spaces & 0x80));
+}
+
 // Appends text to one output buffer, collapsing every run of white space to one ' ' as it goes
 // (runs that meet across pieces included) and never starting with one.
 class Writer {
@@ -57,29 +73,34 @@ public:
         const std::size_t old = out_.size();
         // Collapsing never lengthens a piece, so its own size bounds what it adds.
         out_.resize_and_overwrite(old + piece.size(), [&](char* buf, std::size_t) {
-            bool after_space = old == 0 || buf[old - 1] == ' ';
             char* w = buf + old;
             const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
             const auto* end = p + piece.size();
             while (p != end) {
-                const std::uint8_t kind = BYTE_CLASS[*p];
-                if (kind == PLAIN) {
-                    *w++ = static_cast<char>(*p++);
-                    after_space = false;
-                    continue;
+                // Eight bytes at a time while they need nothing done to them.
+                if constexpr (std::endian::native == std::endian::little) {
+                    while (end - p >= 8) {
+                        std::uint64_t block;
+                        std::memcpy(&block, p, 8);
+                        if (!copies_as_is(block, w == buf || w[-1] == ' ')) break;
+                        std::memcpy(w, p, 8);
+                        p += 8;
+                        w += 8;
+                    }
                 }
-                if (kind == SPACE) {
-                    ++p;
-                } else if (const std::size_t n = unicode_space(p, end)) {
+                // Then byte by byte up to the next eight.
+                const auto* stop = end - p > 8 ? p + 8 : end;
+                while (p < stop) {
+                    const std::size_t n = BYTE_CLASS[*p] == PLAIN   ? 0
+                                          : BYTE_CLASS[*p] == SPACE ? 1
+                                                                    : unicode_space(p, end);
+                    if (n == 0) {
+                        *w++ = static_cast<char>(*p++);
+                        continue;
+                    }
                     p += n;
-                } else {
-                    *w++ = static_cast<char>(*p++);
-                    after_space = false;
-                    continue;
-                }
-                if (!after_space) {
-                    *w++ = ' ';
-                    after_space = true;
+                    // Only collapsed white space is ever written as ' ', so the byte before tells.
+                    if (w != buf && w[-1] != ' ') *w++ = ' ';
                 }
             }
             return static_cast<std::size_t>(w - buf);

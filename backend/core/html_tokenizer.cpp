@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "core/html_entities.hpp"
@@ -108,23 +109,41 @@ struct StopSet {
         for (char c : chars) stop[static_cast<unsigned char>(c)] = true;
     }
 };
-constexpr StopSet RCDATA_STOPS{'<', '&', '\0'};
-constexpr StopSet RAWTEXT_STOPS{'<', '\0'};
 constexpr StopSet TAG_NAME_STOPS{'\t', '\n', '\f', ' ', '/', '>', '\0', 'A', 'B', 'C', 'D', 'E', 'F', 'G',
                                  'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U',
                                  'V', 'W', 'X', 'Y', 'Z'};
 constexpr StopSet ATTRIBUTE_NAME_STOPS{'\t', '\n', '\f', ' ', '/', '>', '=', '\0', 'A', 'B', 'C', 'D', 'E',
                                        'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S',
                                        'T', 'U', 'V', 'W', 'X', 'Y', 'Z'};
-constexpr StopSet DOUBLE_QUOTED_STOPS{'"', '&', '\0'};
-constexpr StopSet SINGLE_QUOTED_STOPS{'\'', '&', '\0'};
 constexpr StopSet UNQUOTED_STOPS{'\t', '\n', '\f', ' ', '&', '>', '\0'};
-constexpr StopSet COMMENT_STOPS{'<', '-', '\0'};
-constexpr StopSet BOGUS_COMMENT_STOPS{'>', '\0'};
-constexpr StopSet SCRIPT_ESCAPED_STOPS{'-', '<', '\0'};
 
 inline const char* scan(const char* p, const char* end, const StopSet& set) {
     while (p != end && !set.stop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// The high bit of each byte of the word that equals B, and no other bits.
+template <char B>
+constexpr std::uint64_t byte_mask(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = word ^ (ONES * static_cast<unsigned char>(B));
+    return ~(((x & LOW7) + LOW7) | x | LOW7);
+}
+
+// The first of a few stop bytes, eight bytes at a time through long text, URLs and comments.
+template <char... Stops>
+const char* find_first(const char* p, const char* end) {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (const std::uint64_t hits = (byte_mask<Stops>(word) | ...)) {
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(hits) : std::countl_zero(hits);
+            return p + bit / 8;
+        }
+        p += 8;
+    }
+    while (p != end && ((*p != Stops) && ...)) ++p;
     return p;
 }
 
@@ -326,12 +345,12 @@ void Tokenizer::append_input(const char* begin, const char* end) {
                 text_end_ = end;
                 break;
             }
-            text_.assign(text_begin_, text_end_);
-            text_.append(begin, end);
+            text_.assign(text_begin_, static_cast<std::size_t>(text_end_ - text_begin_));
+            text_.append(begin, static_cast<std::size_t>(end - begin));
             text_mode_ = TextMode::Buffer;
             break;
         case TextMode::Buffer:
-            text_.append(begin, end);
+            text_.append(begin, static_cast<std::size_t>(end - begin));
             break;
     }
 }
@@ -342,7 +361,7 @@ void Tokenizer::append_text(std::string_view text) {
             text_.assign(text);
             break;
         case TextMode::View:
-            text_.assign(text_begin_, text_end_);
+            text_.assign(text_begin_, static_cast<std::size_t>(text_end_ - text_begin_));
             text_.append(text);
             break;
         case TextMode::Buffer:
@@ -477,19 +496,11 @@ const Token* Tokenizer::run() {
         switch (state_) {
             // ---- Text states -------------------------------------------------------------
             case S::Data: {
-                // The next '<' is remembered, so text full of references is not searched again.
-                if (!next_lt_ || next_lt_ < p_) {
-                    next_lt_ = static_cast<const char*>(std::memchr(p_, '<', end_ - p_));
-                    if (!next_lt_) next_lt_ = end_;
-                }
-                const char* lt = next_lt_;
-                const char* amp = static_cast<const char*>(std::memchr(p_, '&', lt - p_));
-                const char* stop = amp ? amp : lt;
+                const char* stop = find_first<'<', '&'>(p_, end_);
                 if (stop != p_) append_input(p_, stop);
                 p_ = stop;
                 if (p_ == end_) return finish();
-                ++p_;
-                if (amp) {
+                if (*p_++ == '&') {
                     char_ref_in_text();
                 } else {
                     state_ = S::TagOpen;
@@ -497,7 +508,7 @@ const Token* Tokenizer::run() {
                 break;
             }
             case S::Rcdata: {
-                const char* stop = scan(p_, end_, RCDATA_STOPS);
+                const char* stop = find_first<'<', '&', '\0'>(p_, end_);
                 if (stop != p_) append_input(p_, stop);
                 p_ = stop;
                 if (p_ == end_) return finish();
@@ -513,7 +524,7 @@ const Token* Tokenizer::run() {
             }
             case S::Rawtext:
             case S::ScriptData: {
-                const char* stop = scan(p_, end_, RAWTEXT_STOPS);
+                const char* stop = find_first<'<', '\0'>(p_, end_);
                 if (stop != p_) append_input(p_, stop);
                 p_ = stop;
                 if (p_ == end_) return finish();
@@ -581,7 +592,7 @@ const Token* Tokenizer::run() {
             case S::TagName: {
                 for (;;) {
                     const char* stop = scan(p_, end_, TAG_NAME_STOPS);
-                    tag_name_.append(p_, stop);
+                    tag_name_.append(p_, static_cast<std::size_t>(stop - p_));
                     p_ = stop;
                     if (p_ == end_) return finish();
                     const char c = *p_++;
@@ -619,7 +630,7 @@ const Token* Tokenizer::run() {
             case S::AttributeName: {
                 for (;;) {
                     const char* stop = scan(p_, end_, ATTRIBUTE_NAME_STOPS);
-                    attribute_bytes_.append(p_, stop);
+                    attribute_bytes_.append(p_, static_cast<std::size_t>(stop - p_));
                     p_ = stop;
                     if (p_ == end_) {
                         finish_attribute_name();
@@ -687,8 +698,8 @@ const Token* Tokenizer::run() {
             case S::AttributeValueSingleQuoted: {
                 const bool dq = state_ == S::AttributeValueDoubleQuoted;
                 for (;;) {
-                    const char* stop = scan(p_, end_, dq ? DOUBLE_QUOTED_STOPS : SINGLE_QUOTED_STOPS);
-                    attribute_bytes_.append(p_, stop);
+                    const char* stop = dq ? find_first<'"', '&', '\0'>(p_, end_) : find_first<'\'', '&', '\0'>(p_, end_);
+                    attribute_bytes_.append(p_, static_cast<std::size_t>(stop - p_));
                     p_ = stop;
                     if (p_ == end_) return finish();
                     const char c = *p_++;
@@ -706,7 +717,7 @@ const Token* Tokenizer::run() {
             case S::AttributeValueUnquoted: {
                 for (;;) {
                     const char* stop = scan(p_, end_, UNQUOTED_STOPS);
-                    attribute_bytes_.append(p_, stop);
+                    attribute_bytes_.append(p_, static_cast<std::size_t>(stop - p_));
                     p_ = stop;
                     if (p_ == end_) return finish();
                     const char c = *p_++;
@@ -832,7 +843,7 @@ const Token* Tokenizer::run() {
                 break;
             }
             case S::ScriptDataEscaped: {
-                const char* stop = scan(p_, end_, SCRIPT_ESCAPED_STOPS);
+                const char* stop = find_first<'-', '<', '\0'>(p_, end_);
                 if (stop != p_) append_input(p_, stop);
                 p_ = stop;
                 if (p_ == end_) return finish();
@@ -909,7 +920,7 @@ const Token* Tokenizer::run() {
                 break;
             }
             case S::ScriptDataDoubleEscaped: {
-                const char* stop = scan(p_, end_, SCRIPT_ESCAPED_STOPS);
+                const char* stop = find_first<'-', '<', '\0'>(p_, end_);
                 if (stop != p_) append_input(p_, stop);
                 p_ = stop;
                 if (p_ == end_) return finish();
@@ -981,8 +992,8 @@ const Token* Tokenizer::run() {
             }
             case S::BogusComment: {
                 for (;;) {
-                    const char* stop = scan(p_, end_, BOGUS_COMMENT_STOPS);
-                    comment_.append(p_, stop);
+                    const char* stop = find_first<'>', '\0'>(p_, end_);
+                    comment_.append(p_, static_cast<std::size_t>(stop - p_));
                     p_ = stop;
                     if (p_ == end_) {
                         done_ = true;
@@ -1029,8 +1040,8 @@ const Token* Tokenizer::run() {
                 break;
             }
             case S::Comment: {
-                const char* stop = scan(p_, end_, COMMENT_STOPS);
-                comment_.append(p_, stop);
+                const char* stop = find_first<'<', '-', '\0'>(p_, end_);
+                comment_.append(p_, static_cast<std::size_t>(stop - p_));
                 p_ = stop;
                 if (p_ == end_) {
                     done_ = true;

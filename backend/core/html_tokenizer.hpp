@@ -102,7 +102,6 @@ private:
     S state_;
     S raw_return_;  // the text state an end tag open / end tag name state falls back to
     const char* lt_ = nullptr;  // the '<' that began a possible end tag in raw text
-    const char* next_lt_ = nullptr;  // the first '<' at or after p_ once Data has looked for it
     bool done_ = false;
     bool queued_ = false;  // token_ waits behind text_token_
 
