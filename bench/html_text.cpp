@@ -46,7 +46,8 @@ std::vector<std::string> fixture_bodies() {
         for (const auto& item : items) {
             if (!item.is_object()) continue;
             for (const char* key : {"body", "syllabus_body", "message", "description"})
-                if (auto it = item.find(key); it != item.end() && it->is_string()) docs.push_back(it->get<std::string>());
+                if (auto it = item.find(key); it != item.end() && it->is_string())
+                    docs.push_back(it->get<std::string>());
         }
     }
     return docs;
@@ -70,19 +71,21 @@ private:
 };
 
 constexpr const char* WORDS[] = {
-    "the", "lab", "report", "is", "due", "on", "Friday", "and", "each", "section", "should", "include", "a",
-    "hypothesis", "with", "data", "from", "your", "experiment", "please", "read", "chapter", "before", "class",
-    "we", "will", "discuss", "results", "in", "groups", "of", "four", "students", "graded", "for", "clarity",
-    "evidence", "citations", "submit", "through", "Canvas", "late", "work", "loses", "ten", "percent", "per",
-    "day", "office", "hours", "are", "Tuesday", "at", "noon", "midterm", "covers", "units", "one", "to", "three",
-    "bring", "calculator", "rubric", "points", "draft", "peer", "review", "final", "exam", "cumulative", "quiz",
-    "reading", "response", "week", "discussion", "post", "reply", "two", "classmates", "by", "Sunday",
+    "the",        "lab",       "report",     "is",      "due",        "on",       "Friday",     "and",        "each",
+    "section",    "should",    "include",    "a",       "hypothesis", "with",     "data",       "from",       "your",
+    "experiment", "please",    "read",       "chapter", "before",     "class",    "we",         "will",       "discuss",
+    "results",    "in",        "groups",     "of",      "four",       "students", "graded",     "for",        "clarity",
+    "evidence",   "citations", "submit",     "through", "Canvas",     "late",     "work",       "loses",      "ten",
+    "percent",    "per",       "day",        "office",  "hours",      "are",      "Tuesday",    "at",         "noon",
+    "midterm",    "covers",    "units",      "one",     "to",         "three",    "bring",      "calculator", "rubric",
+    "points",     "draft",     "peer",       "review",  "final",      "exam",     "cumulative", "quiz",       "reading",
+    "response",   "week",      "discussion", "post",    "reply",      "two",      "classmates", "by",         "Sunday",
 };
-constexpr const char* INLINE_REFS[] = {"&nbsp;", "&amp;", "&rsquo;", "&mdash;", "&ldquo;", "&rdquo;", "&#8217;",
-                                       "&ndash;", "&hellip;", "&eacute;", "&lt;", "&gt;", "&#160;"};
+constexpr const char* INLINE_REFS[] = {"&nbsp;",  "&amp;",    "&rsquo;",  "&mdash;", "&ldquo;", "&rdquo;", "&#8217;",
+                                       "&ndash;", "&hellip;", "&eacute;", "&lt;",    "&gt;",    "&#160;"};
 constexpr const char* UNICODE_BITS[] = {"\u2014", "\u2013", "\u00b7", "\u2019", "\u00e9", "\u2212", "\u00a0"};
-constexpr const char* PAGE_SLUGS[] = {"week-1-overview", "lab-report-guide", "syllabus", "study-guide",
-                                      "project-milestones", "reading-list", "office-hours", "exam-review"};
+constexpr const char* PAGE_SLUGS[] = {"week-1-overview",    "lab-report-guide", "syllabus",     "study-guide",
+                                      "project-milestones", "reading-list",     "office-hours", "exam-review"};
 constexpr const char* SITES[] = {"https://www.khanacademy.org/science/biology", "https://owl.purdue.edu/owl/research",
                                  "https://docs.python.org/3/tutorial/", "https://www.ncbi.nlm.nih.gov/books/NBK9553/",
                                  "https://openstax.org/details/books/calculus-volume-2"};
@@ -100,21 +103,23 @@ public:
     }
 
     std::string canvas_url(std::string_view kind, std::size_t id) const {
-        return "https://northbrook.instructure.com/courses/" + std::to_string(course_) + "/" + std::string(kind) +
-               "/" + std::to_string(id);
+        return "https://northbrook.instructure.com/courses/" + std::to_string(course_) + "/" + std::string(kind) + "/" +
+               std::to_string(id);
     }
 
     void internal_link(std::string& out) {
         const bool page = rng_.below(2) == 0;
         const std::string kind = page ? "pages" : "assignments";
-        const std::string target = page ? std::string(rng_.pick(PAGE_SLUGS)) : std::to_string(3300000 + rng_.below(9000));
-        const std::string url = "https://northbrook.instructure.com/courses/" + std::to_string(course_) + "/" + kind +
-                                "/" + target;
+        const std::string target =
+            page ? std::string(rng_.pick(PAGE_SLUGS)) : std::to_string(3300000 + rng_.below(9000));
+        const std::string url =
+            "https://northbrook.instructure.com/courses/" + std::to_string(course_) + "/" + kind + "/" + target;
         std::string title;
         words(title, 2 + rng_.below(3));
-        out += "<a title=\"" + title + "\" href=\"" + url + "\" data-api-endpoint=\"https://northbrook.instructure.com/api/v1/courses/" +
-               std::to_string(course_) + "/" + kind + "/" + target + "\" data-api-returntype=\"" +
-               (page ? "Page" : "Assignment") + "\">" + title + "</a>";
+        out += "<a title=\"" + title + "\" href=\"" + url +
+               "\" data-api-endpoint=\"https://northbrook.instructure.com/api/v1/courses/" + std::to_string(course_) +
+               "/" + kind + "/" + target + "\" data-api-returntype=\"" + (page ? "Page" : "Assignment") + "\">" +
+               title + "</a>";
     }
 
     void external_link(std::string& out) {
@@ -140,12 +145,33 @@ public:
         const std::size_t pieces = 2 + rng_.below(5);
         for (std::size_t i = 0; i < pieces; ++i) {
             switch (rng_.below(8)) {
-                case 0: out += "<strong>"; words(out, 1 + rng_.below(3)); out += "</strong>"; break;
-                case 1: out += "<em>"; words(out, 1 + rng_.below(4)); out += "</em>"; break;
-                case 2: internal_link(out); break;
-                case 3: if (rng_.below(2)) external_link(out); else file_link(out); break;
-                case 4: out += "<span style=\"font-size: 12pt; color: #2d3b45;\">"; words(out, 3 + rng_.below(8)); out += "</span>"; break;
-                default: words(out, 6 + rng_.below(18)); break;
+                case 0:
+                    out += "<strong>";
+                    words(out, 1 + rng_.below(3));
+                    out += "</strong>";
+                    break;
+                case 1:
+                    out += "<em>";
+                    words(out, 1 + rng_.below(4));
+                    out += "</em>";
+                    break;
+                case 2:
+                    internal_link(out);
+                    break;
+                case 3:
+                    if (rng_.below(2))
+                        external_link(out);
+                    else
+                        file_link(out);
+                    break;
+                case 4:
+                    out += "<span style=\"font-size: 12pt; color: #2d3b45;\">";
+                    words(out, 3 + rng_.below(8));
+                    out += "</span>";
+                    break;
+                default:
+                    words(out, 6 + rng_.below(18));
+                    break;
             }
             out += rng_.below(3) == 0 ? ". " : " ";
         }
@@ -178,9 +204,10 @@ public:
                 break;
             }
             case 4: {
-                out += "<table style=\"border-collapse: collapse; width: 100%;\" border=\"1\">\n<thead><tr>"
-                       "<th scope=\"col\">Category</th><th scope=\"col\">Weight</th><th scope=\"col\">Notes</th>"
-                       "</tr></thead>\n<tbody>\n";
+                out +=
+                    "<table style=\"border-collapse: collapse; width: 100%;\" border=\"1\">\n<thead><tr>"
+                    "<th scope=\"col\">Category</th><th scope=\"col\">Weight</th><th scope=\"col\">Notes</th>"
+                    "</tr></thead>\n<tbody>\n";
                 for (std::size_t i = 0, n = 3 + rng_.below(5); i < n; ++i) {
                     out += "<tr><td style=\"width: 40%;\">";
                     words(out, 1 + rng_.below(3));
@@ -192,11 +219,12 @@ public:
                 break;
             }
             case 5:
-                out += "<p><iframe title=\"Lecture video\" width=\"560\" height=\"315\" "
-                       "src=\"https://www.youtube.com/embed/vid" +
-                       std::to_string(rng_.below(100000)) +
-                       "?feature=oembed\" frameborder=\"0\" allow=\"accelerometer; autoplay; clipboard-write; "
-                       "encrypted-media; gyroscope; picture-in-picture\" allowfullscreen></iframe></p>\n";
+                out +=
+                    "<p><iframe title=\"Lecture video\" width=\"560\" height=\"315\" "
+                    "src=\"https://www.youtube.com/embed/vid" +
+                    std::to_string(rng_.below(100000)) +
+                    "?feature=oembed\" frameborder=\"0\" allow=\"accelerometer; autoplay; clipboard-write; "
+                    "encrypted-media; gyroscope; picture-in-picture\" allowfullscreen></iframe></p>\n";
                 break;
             case 6:
                 out += "<p><img src=\"" + canvas_url("files", 5600000 + rng_.below(9000)) +
@@ -239,10 +267,11 @@ public:
             out += "<li><a href=\"/section/" + std::to_string(i) + "\">Section " + std::to_string(i) + "</a></li>";
         out += "</ul></nav>\n<main><article>\n";
         out += course_page(blocks);
-        out += "</article></main>\n<footer><p>&copy; 2026 Northbrook University &middot; <a "
-               "href=\"https://www.northbrook.edu/privacy\">Privacy</a></p></footer>\n<noscript><img "
-               "src=\"https://stats.example.com/p.gif\" alt=\"\"></noscript>\n<script "
-               "src=\"/assets/app.js\" defer></script>\n</body>\n</html>\n";
+        out +=
+            "</article></main>\n<footer><p>&copy; 2026 Northbrook University &middot; <a "
+            "href=\"https://www.northbrook.edu/privacy\">Privacy</a></p></footer>\n<noscript><img "
+            "src=\"https://stats.example.com/p.gif\" alt=\"\"></noscript>\n<script "
+            "src=\"/assets/app.js\" defer></script>\n</body>\n</html>\n";
         return out;
     }
 
@@ -284,10 +313,10 @@ std::int64_t chars_of(const std::vector<std::string>& docs) {
 void report(benchmark::State& state, const std::vector<std::string>& docs) {
     const auto runs = static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * bytes_of(docs));
-    state.counters["MB/s"] = benchmark::Counter(runs * static_cast<double>(bytes_of(docs)) / 1e6,
-                                                benchmark::Counter::kIsRate);
-    state.counters["Mchars/s"] = benchmark::Counter(runs * static_cast<double>(chars_of(docs)) / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(runs * static_cast<double>(bytes_of(docs)) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["Mchars/s"] =
+        benchmark::Counter(runs * static_cast<double>(chars_of(docs)) / 1e6, benchmark::Counter::kIsRate);
     state.counters["docs"] = static_cast<double>(docs.size());
     state.counters["corpus_MB"] = static_cast<double>(bytes_of(docs)) / 1e6;
 }

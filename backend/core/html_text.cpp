@@ -166,7 +166,9 @@ Tag classify(std::string_view name) {
     return Tag::Other;
 }
 
-bool is_web_address(std::optional<std::string_view> value) { return value && value->starts_with("http"); }
+bool is_web_address(std::optional<std::string_view> value) {
+    return value && value->starts_with("http");
+}
 
 // Canvas follows external links with a span holding "(Links to an external site.)" for screen readers.
 bool is_screen_reader_note(const html::Token& tag) {

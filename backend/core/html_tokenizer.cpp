@@ -96,26 +96,37 @@ constexpr std::array<std::uint8_t, 256> CLASS = [] {
     return t;
 }();
 
-inline std::uint8_t cls(char c) { return CLASS[static_cast<unsigned char>(c)]; }
-inline bool is_ws(char c) { return cls(c) & WS; }
-inline bool is_alpha(char c) { return cls(c) & (UPPER | LOWER); }
-inline bool is_alnum(char c) { return cls(c) & (UPPER | LOWER | DIGIT); }
-inline char to_lower(char c) { return (cls(c) & UPPER) ? static_cast<char>(c + 32) : c; }
+inline std::uint8_t cls(char c) {
+    return CLASS[static_cast<unsigned char>(c)];
+}
+inline bool is_ws(char c) {
+    return cls(c) & WS;
+}
+inline bool is_alpha(char c) {
+    return cls(c) & (UPPER | LOWER);
+}
+inline bool is_alnum(char c) {
+    return cls(c) & (UPPER | LOWER | DIGIT);
+}
+inline char to_lower(char c) {
+    return (cls(c) & UPPER) ? static_cast<char>(c + 32) : c;
+}
 
-// Byte sets that end a run of plain characters in a state.
+// Byte sets that end a run of plain characters in a state; in names, upper case stops a run too,
+// to be lowered.
+enum class UpperCase : bool { Plain, Stops };
 struct StopSet {
     std::array<bool, 256> stop{};
-    constexpr StopSet(std::initializer_list<char> chars) {
+    constexpr StopSet(std::string_view chars, UpperCase upper) {
         for (char c : chars) stop[static_cast<unsigned char>(c)] = true;
+        if (upper == UpperCase::Stops)
+            for (int c = 'A'; c <= 'Z'; ++c) stop[c] = true;
     }
 };
-constexpr StopSet TAG_NAME_STOPS{'\t', '\n', '\f', ' ', '/', '>', '\0', 'A', 'B', 'C', 'D', 'E', 'F', 'G',
-                                 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U',
-                                 'V', 'W', 'X', 'Y', 'Z'};
-constexpr StopSet ATTRIBUTE_NAME_STOPS{'\t', '\n', '\f', ' ', '/', '>', '=', '\0', 'A', 'B', 'C', 'D', 'E',
-                                       'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S',
-                                       'T', 'U', 'V', 'W', 'X', 'Y', 'Z'};
-constexpr StopSet UNQUOTED_STOPS{'\t', '\n', '\f', ' ', '&', '>', '\0'};
+using namespace std::string_view_literals;
+constexpr StopSet TAG_NAME_STOPS{"\t\n\f />\0"sv, UpperCase::Stops};
+constexpr StopSet ATTRIBUTE_NAME_STOPS{"\t\n\f />=\0"sv, UpperCase::Stops};
+constexpr StopSet UNQUOTED_STOPS{"\t\n\f &>\0"sv, UpperCase::Plain};
 
 inline const char* scan(const char* p, const char* end, const StopSet& set) {
     while (p != end && !set.stop[static_cast<unsigned char>(*p)]) ++p;
@@ -138,7 +149,8 @@ const char* find_first(const char* p, const char* end) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
         if (const std::uint64_t hits = (byte_mask<Stops>(word) | ...)) {
-            const int bit = std::endian::native == std::endian::little ? std::countr_zero(hits) : std::countl_zero(hits);
+            const int bit =
+                std::endian::native == std::endian::little ? std::countr_zero(hits) : std::countl_zero(hits);
             return p + bit / 8;
         }
         p += 8;
@@ -204,9 +216,8 @@ const detail::NamedEntity* find_entity(std::string_view name) {
     auto name_of = [](const detail::NamedEntity& e) {
         return std::string_view(detail::NAMED_ENTITY_NAMES + e.name_offset, e.name_length);
     };
-    const auto* it = std::lower_bound(lo, hi, name, [&](const detail::NamedEntity& e, std::string_view n) {
-        return name_of(e) < n;
-    });
+    const auto* it = std::lower_bound(lo, hi, name,
+                                      [&](const detail::NamedEntity& e, std::string_view n) { return name_of(e) < n; });
     return (it != hi && name_of(*it) == name) ? it : nullptr;
 }
 
@@ -296,16 +307,16 @@ std::optional<std::string_view> Token::attribute(std::string_view attribute_name
 }
 
 Tokenizer::Tokenizer(std::string_view input) : state_(S::Data), raw_return_(S::Data) {
-    if (input.find('\r') != std::string_view::npos) {
+    if (auto cr = input.find('\r'); cr != std::string_view::npos) {
         owned_.reserve(input.size());
-        for (std::size_t i = 0; i < input.size(); ++i) {
-            if (input[i] != '\r') {
-                owned_.push_back(input[i]);
-                continue;
-            }
+        std::size_t at = 0;
+        for (; cr != std::string_view::npos; cr = input.find('\r', at)) {
+            owned_.append(input.substr(at, cr - at));
             owned_.push_back('\n');
-            if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+            at = cr + 1;
+            if (at < input.size() && input[at] == '\n') ++at;
         }
+        owned_.append(input.substr(at));
         input = owned_;
     }
     begin_ = input.empty() ? "" : input.data();  // never null: memchr must not see one
@@ -315,12 +326,24 @@ Tokenizer::Tokenizer(std::string_view input) : state_(S::Data), raw_return_(S::D
 
 void Tokenizer::set_state(State state) {
     switch (state) {
-        case State::Data: state_ = S::Data; break;
-        case State::Rcdata: state_ = S::Rcdata; break;
-        case State::Rawtext: state_ = S::Rawtext; break;
-        case State::ScriptData: state_ = S::ScriptData; break;
-        case State::Plaintext: state_ = S::Plaintext; break;
-        case State::CdataSection: state_ = S::CdataSection; break;
+        case State::Data:
+            state_ = S::Data;
+            break;
+        case State::Rcdata:
+            state_ = S::Rcdata;
+            break;
+        case State::Rawtext:
+            state_ = S::Rawtext;
+            break;
+        case State::ScriptData:
+            state_ = S::ScriptData;
+            break;
+        case State::Plaintext:
+            state_ = S::Plaintext;
+            break;
+        case State::CdataSection:
+            state_ = S::CdataSection;
+            break;
     }
 }
 
@@ -374,8 +397,8 @@ void Tokenizer::append_text(std::string_view text) {
 bool Tokenizer::flush_text(Token& into) {
     if (text_mode_ == TextMode::None) return false;
     into.kind = TokenKind::Characters;
-    into.data = text_mode_ == TextMode::View ? std::string_view(text_begin_, text_end_ - text_begin_)
-                                              : std::string_view(text_);
+    into.data =
+        text_mode_ == TextMode::View ? std::string_view(text_begin_, text_end_ - text_begin_) : std::string_view(text_);
     text_mode_ = TextMode::None;
     return true;
 }
@@ -698,7 +721,8 @@ const Token* Tokenizer::run() {
             case S::AttributeValueSingleQuoted: {
                 const bool dq = state_ == S::AttributeValueDoubleQuoted;
                 for (;;) {
-                    const char* stop = dq ? find_first<'"', '&', '\0'>(p_, end_) : find_first<'\'', '&', '\0'>(p_, end_);
+                    const char* stop =
+                        dq ? find_first<'"', '&', '\0'>(p_, end_) : find_first<'\'', '&', '\0'>(p_, end_);
                     attribute_bytes_.append(p_, static_cast<std::size_t>(stop - p_));
                     p_ = stop;
                     if (p_ == end_) return finish();
@@ -1247,12 +1271,12 @@ const Token* Tokenizer::run() {
                     ++p_;
                     if (is_public) {
                         has_public_id_ = true;
-                        state_ = c == '"' ? S::DoctypePublicIdentifierDoubleQuoted
-                                          : S::DoctypePublicIdentifierSingleQuoted;
+                        state_ =
+                            c == '"' ? S::DoctypePublicIdentifierDoubleQuoted : S::DoctypePublicIdentifierSingleQuoted;
                     } else {
                         has_system_id_ = true;
-                        state_ = c == '"' ? S::DoctypeSystemIdentifierDoubleQuoted
-                                          : S::DoctypeSystemIdentifierSingleQuoted;
+                        state_ =
+                            c == '"' ? S::DoctypeSystemIdentifierDoubleQuoted : S::DoctypeSystemIdentifierSingleQuoted;
                     }
                 } else if (c == '>') {
                     ++p_;

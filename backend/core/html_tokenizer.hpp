@@ -36,8 +36,8 @@ struct Attribute {
 // One token. Its views stay valid until the next call to Tokenizer::next().
 struct Token {
     TokenKind kind = TokenKind::Characters;
-    std::string_view name;  // tags: lower case; DOCTYPE: its name when it has one
-    std::string_view data;  // characters, comment text
+    std::string_view name;                  // tags: lower case; DOCTYPE: its name when it has one
+    std::string_view data;                  // characters, comment text
     std::span<const Attribute> attributes;  // start tags only; a repeated name keeps its first value
     bool self_closing = false;
     // DOCTYPE only.
@@ -100,7 +100,7 @@ private:
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     S state_;
-    S raw_return_;  // the text state an end tag open / end tag name state falls back to
+    S raw_return_;              // the text state an end tag open / end tag name state falls back to
     const char* lt_ = nullptr;  // the '<' that began a possible end tag in raw text
     bool done_ = false;
     bool queued_ = false;  // token_ waits behind text_token_

@@ -51,8 +51,8 @@ TEST(HtmlText, LinksAndEmbedsKeepTheirWebAddress) {
         {"mail link keeps only its text", "<a href=\"mailto:ta@x.edu\">Email the TA</a>", "Email the TA"},
         {"link without href", "<a name=\"top\">Top</a>", "Top"},
         {"link never closed leaves no address", "<a href=\"https://x.edu\">open", "open"},
-        {"address is emitted at the next a end tag",
-         "<a href=\"http://a.edu\">one</a> <a href=\"/rel\">two</a>", "one (http://a.edu) two"},
+        {"address is emitted at the next a end tag", "<a href=\"http://a.edu\">one</a> <a href=\"/rel\">two</a>",
+         "one (http://a.edu) two"},
         {"attribute names in any case", "<A HREF=\"https://x.edu\">X</A>", "X (https://x.edu)"},
         {"iframe with absolute src", "<p>Watch:</p><iframe src=\"https://www.youtube.com/embed/abc\"></iframe>",
          "Watch: (https://www.youtube.com/embed/abc)"},
@@ -71,8 +71,9 @@ TEST(HtmlText, DropsScreenReaderNotes) {
          "<span class=\"ui-icon ui-icon-extlink\" title=\"Links to an external site.\"></span>"
          "<span class=\"screenreader-only\">&nbsp;(Links to an external site.)</span></a> is our reference.",
          "The Python Tutorial (https://docs.python.org/3/) is our reference."},
-        {"note after the link", "<a href=\"https://x.edu\">Read the syllabus</a><span class=\"screenreader-only\"> "
-                                "(Links to an external site.)</span>",
+        {"note after the link",
+         "<a href=\"https://x.edu\">Read the syllabus</a><span class=\"screenreader-only\"> "
+         "(Links to an external site.)</span>",
          "Read the syllabus (https://x.edu)"},
         {"nested spans end with the span that opened the note",
          "a<span class=\"screenreader-only\">b <span>c</span> d</span>e", "ae"},
@@ -99,8 +100,7 @@ TEST(HtmlText, DecodesCharacterReferences) {
         {"unknown names stay", "&bogus; AT&T & x &;", "&bogus; AT&T & x &;"},
         {"numeric with and without semicolon", "&#39;&#x27;&#39 &#X41", "''' A"},
         {"C1 numbers read as Windows-1252", "&#128;&#x93;&#150;", "\u20ac\u201c\u2013"},
-        {"impossible numbers become U+FFFD", "&#0;&#xD800;&#x110000;&#99999999999;",
-         "\ufffd\ufffd\ufffd\ufffd"},
+        {"impossible numbers become U+FFFD", "&#0;&#xD800;&#x110000;&#99999999999;", "\ufffd\ufffd\ufffd\ufffd"},
         {"no digits stays as written", "&# &#x; &#xg", "&# &#x; &#xg"},
         {"at the very end", "tail &amp", "tail &"},
     });
@@ -109,8 +109,7 @@ TEST(HtmlText, DecodesCharacterReferences) {
 TEST(HtmlText, DropsWhatIsNeverShownAsText) {
     check({
         {"script", "<p>Shown</p><script>var s = \"<p>not text</p>\"; if (a < b) {}</script>", "Shown"},
-        {"script holding an escaped script",
-         "<script><!--<script>var a = '</script>';--></script>ok", "ok"},
+        {"script holding an escaped script", "<script><!--<script>var a = '</script>';--></script>ok", "ok"},
         {"style", "<style>p { color: red; }</style>Shown", "Shown"},
         {"noscript", "<noscript><p>Turn on JavaScript</p></noscript>Shown", "Shown"},
         {"template", "<template><p>Hidden <a href=\"https://x.edu\">l</a></p></template>Shown", "Shown"},

@@ -154,7 +154,9 @@ json tokens_of(const std::string& input, State state, const std::optional<std::s
     return out;
 }
 
-std::string show(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string show(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 class Html5libTokenizer : public testing::TestWithParam<const char*> {};
 
@@ -204,11 +206,10 @@ TEST_P(Html5libTokenizer, ProducesTheExpectedTokens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conformance, Html5libTokenizer,
-                         testing::Values("contentModelFlags.test", "domjs.test", "entities.test",
-                                         "escapeFlag.test", "namedEntities.test", "numericEntities.test",
-                                         "pendingSpecChanges.test", "test1.test", "test2.test", "test3.test",
-                                         "test4.test", "unicodeChars.test", "unicodeCharsProblematic.test",
-                                         "xmlViolation.test"),
+                         testing::Values("contentModelFlags.test", "domjs.test", "entities.test", "escapeFlag.test",
+                                         "namedEntities.test", "numericEntities.test", "pendingSpecChanges.test",
+                                         "test1.test", "test2.test", "test3.test", "test4.test", "unicodeChars.test",
+                                         "unicodeCharsProblematic.test", "xmlViolation.test"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              name = name.substr(0, name.find('.'));
