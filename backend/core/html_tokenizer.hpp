@@ -56,8 +56,8 @@ public:
     // stream preprocessing says.
     explicit Tokenizer(std::string_view input);
 
-    // The next token, or null at the end of the input. Adjacent characters come as one token
-    // unless a state switch falls between them.
+    // The next token, or null at the end of the input. The characters between two other tokens
+    // come as one token.
     [[nodiscard]] const Token* next();
 
     void set_state(State state);
