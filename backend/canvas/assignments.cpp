@@ -40,12 +40,10 @@ Result<Json> expect_list(Result<Json> read, std::string_view what) {
 // left out, so that Canvas's own facts are still served.
 template <typename Read>
 auto degrade(std::string_view message, Read&& read) -> std::optional<std::invoke_result_t<Read&>> {
-    try {
-        return read();
-    } catch (const db::Error& e) {
-        logger()->error("{} {}", message, e.what());
-        return std::nullopt;
-    }
+    auto value = db::attempt(std::forward<Read>(read));
+    if (value) return std::move(*value);
+    logger()->error("{} {}", message, value.error());
+    return std::nullopt;
 }
 
 template <typename Map, typename Key>
@@ -109,7 +107,7 @@ Json manual_as_raw(const manual::ManualAssignment& m) {
 AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource source,
                           const PenaltyValues& penalty_values) {
     const auto now = dates::now();
-    const auto user_id = config::settings().user_id;
+    const auto user_id = config::user_id();
 
     CourseList courses = get_courses(source);
     if (!course_id && !courses.connected) return {false, source, {}};
@@ -289,7 +287,7 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     Assignment row;
     row.id = json::integer(raw, "id").value_or(0);
     row.course_id = json::integer(raw, "course_id");
-    row.user_id = config::settings().user_id;
+    row.user_id = config::user_id();
     row.title = json::text(raw, "name").value_or("");
     row.course = context.course_title;
 
@@ -457,7 +455,7 @@ GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> s
 
 PenaltyTiers get_penalty(std::int64_t course_id, std::optional<DataSource> source,
                          const PenaltyValues& penalty_values) {
-    const auto user_id = config::settings().user_id;
+    const auto user_id = config::user_id();
     PenaltyTiers tiers;
     tiers.user = find_in(overrides::get_penalty_overrides(user_id), course_id);
     if (penalty_values) tiers.ai = find_in(penalty_values(user_id), course_id);

@@ -28,11 +28,11 @@ http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penal
     AssignmentList list = get_assignments(*course_id, *source, penalty_values);
     http::Json rows = http::Json::array();
     for (const auto& row : list.assignments) rows.push_back(to_json(row));
+    auto answer = http::sourced(list.connected, list.source);
     // `today` comes from the clock, so it is there whether or not Canvas answered.
-    return http::ok({{"connected", list.connected},
-                     {"source", std::string(to_string(list.source))},
-                     {"today", dates::today_key()},
-                     {"assignments", std::move(rows)}});
+    answer["today"] = dates::today_key();
+    answer["assignments"] = std::move(rows);
+    return http::ok(answer);
 }
 
 http::Res get_grades_route(const http::Req& req) {
@@ -41,9 +41,9 @@ http::Res get_grades_route(const http::Req& req) {
     auto source = http::source_param(req);
     if (!source) return std::move(source.error());
     GradeDetail detail = get_grade_detail(*course_id, *source);
-    return http::ok({{"connected", detail.connected},
-                     {"source", std::string(to_string(detail.source))},
-                     {"grade", detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr)}});
+    auto answer = http::sourced(detail.connected, detail.source);
+    answer["grade"] = detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr);
+    return http::ok(answer);
 }
 
 // The two store reads are not guarded here: a store failure reaches the frame as a logged 500.

@@ -106,7 +106,7 @@ protected:
         garbage << "this is not an SQLite database, only text long enough to fill a header";
     }
 
-    std::int64_t uid() const { return config::settings().user_id; }
+    std::int64_t uid() const { return config::user_id(); }
 
     FakeCanvas canvas;
 };
