@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "canvas/routes.hpp"
+#include "classes/routes.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
 #include "shell/config.hpp"
@@ -29,6 +30,7 @@ const char* method_name(http::Method m) {
         case http::Method::Get: return "GET";
         case http::Method::Post: return "POST";
         case http::Method::Put: return "PUT";
+        case http::Method::Patch: return "PATCH";
         case http::Method::Delete: return "DELETE";
     }
     return "GET";
@@ -79,6 +81,7 @@ http::Router all_routes() {
     auth::register_routes(router);
     records::register_routes(router);
     canvas::register_routes(router);
+    classes::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;

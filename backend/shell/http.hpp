@@ -152,7 +152,7 @@ template <typename Model, typename Build>
 
 // The route table. Patterns name their parameters: "/api/assignments/{assignment_id:int}/draft";
 // an {name:int} parameter accepts an optional minus sign and digits, anything else is a 422.
-enum class Method { Get, Post, Put, Delete };
+enum class Method { Get, Post, Put, Patch, Delete };
 using Handler = std::function<Res(const Req&)>;
 
 struct Route {
@@ -167,6 +167,7 @@ public:
     void get(std::string pattern, Handler h) { add(Method::Get, std::move(pattern), std::move(h)); }
     void post(std::string pattern, Handler h) { add(Method::Post, std::move(pattern), std::move(h)); }
     void put(std::string pattern, Handler h) { add(Method::Put, std::move(pattern), std::move(h)); }
+    void patch(std::string pattern, Handler h) { add(Method::Patch, std::move(pattern), std::move(h)); }
     void del(std::string pattern, Handler h) { add(Method::Delete, std::move(pattern), std::move(h)); }
 
     [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
