@@ -41,6 +41,10 @@ CREATE TABLE IF NOT EXISTS class_memory (
     UNIQUE (user_id, course_id, kind, title)
 );
 CREATE INDEX IF NOT EXISTS idx_class_memory_course ON class_memory (user_id, course_id);
+CREATE INDEX IF NOT EXISTS idx_class_memory_value ON class_memory
+    (user_id, value_key, course_id, kind, pinned, dismissed, occurred_at, value_num) WHERE value_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_class_memory_place ON class_memory
+    (user_id, course_id, kind, pinned, dismissed, occurred_at);
 CREATE TABLE IF NOT EXISTS class_memory_flag (
     id INTEGER PRIMARY KEY,
     user_id INTEGER NOT NULL,
@@ -180,14 +184,19 @@ public:
 
 bool is_unique_violation(const db::Error& e) { return e.code() == SQLITE_CONSTRAINT_UNIQUE; }
 
-// The canonical card order as SQL; the kind ranks come from KIND_ORDER.
+// The canonical card order as SQL over the columns of `table`; the kind ranks come from KIND_ORDER.
+std::string canonical_order(std::string_view table) {
+    std::string rank = fmt::format("CASE {}kind", table);
+    for (std::size_t i = 0; i < KIND_ORDER.size(); ++i) rank += fmt::format(" WHEN '{}' THEN {}", KIND_ORDER[i], i);
+    rank += " ELSE 99 END";
+    return fmt::format("({0}pinned <> 0) DESC, {1}, COALESCE({0}occurred_at, '') DESC, {0}id DESC", table, rank);
+}
 const std::string& order_by() {
-    static const std::string sql = [] {
-        std::string rank = "CASE kind";
-        for (std::size_t i = 0; i < KIND_ORDER.size(); ++i) rank += fmt::format(" WHEN '{}' THEN {}", KIND_ORDER[i], i);
-        rank += " ELSE 99 END";
-        return fmt::format("(pinned <> 0) DESC, {}, COALESCE(occurred_at, '') DESC, id DESC", rank);
-    }();
+    static const std::string sql = canonical_order("");
+    return sql;
+}
+const std::string& carrier_order() {
+    static const std::string sql = canonical_order("c.");
     return sql;
 }
 
@@ -357,40 +366,28 @@ std::vector<Card> get_cards(std::int64_t user_id, std::int64_t course_id, Dismis
 }
 
 std::map<std::int64_t, double> get_values(std::int64_t user_id, std::string_view value_key) {
-    // Read on every assignment list: one query over every course that carries the fact, in
-    // canonical order per course, walked through the default window here. The answer is what a
-    // get_cards per course would give, without a connection and a query per course.
+    // Read on every assignment list, so the display window is applied inside one query rather
+    // than through a get_cards per class: a carrying card is visible when pinned, or when its
+    // place among the unpinned cards of its class and kind (canonical order: date, then newest)
+    // is within the limit, the count the Window above keeps. Each class's first visible carrier
+    // in canonical order comes first.
     DeckConnection conn;
     auto rows = conn.query(fmt::format(R"sql(
-        SELECT course_id, kind, pinned, value_key, value_num FROM class_memory
-        WHERE user_id = ?1 AND dismissed = 0 AND course_id IN (
-            SELECT course_id FROM class_memory
-            WHERE user_id = ?1 AND value_key = ?2 AND value_num IS NOT NULL AND dismissed = 0)
-        ORDER BY course_id, {})sql",
-                                       order_by()),
-                           {user_id, value_key});
+        SELECT c.course_id, c.value_num FROM class_memory AS c
+        WHERE c.user_id = ?1 AND c.value_key = ?2 AND c.value_num IS NOT NULL AND c.dismissed = 0
+            AND (c.pinned <> 0 OR (
+                SELECT COUNT(*) FROM class_memory AS o
+                WHERE o.user_id = c.user_id AND o.course_id = c.course_id AND o.kind = c.kind
+                    AND o.pinned = 0 AND o.dismissed = 0
+                    AND (COALESCE(o.occurred_at, '') > COALESCE(c.occurred_at, '')
+                         OR (COALESCE(o.occurred_at, '') = COALESCE(c.occurred_at, '') AND o.id >= c.id))
+                ) <= CASE c.kind WHEN 'announcement' THEN ?3 ELSE ?4 END)
+        ORDER BY c.course_id, {})sql",
+                                       carrier_order()),
+                           {user_id, value_key, ANNOUNCEMENT_WINDOW, KIND_WINDOW});
     std::map<std::int64_t, double> values;
-    std::optional<std::int64_t> course;
-    std::optional<Window> window;
-    bool found = false;
-    for (const auto& row : rows) {
-        auto id = row.integer("course_id").value_or(0);
-        if (id != course) {
-            course = id;
-            window.emplace(ANNOUNCEMENT_WINDOW);
-            found = false;
-        }
-        if (found) continue;
-        const auto& kind = std::get_if<std::string>(&row.value("kind").get());
-        bool pinned = row.integer("pinned").value_or(0) != 0;
-        if (!window->shows(kind ? *kind : std::string_view{}, pinned)) continue;
-        auto num = row.real("value_num");
-        if (!num) continue;
-        const auto* key = std::get_if<std::string>(&row.value("value_key").get());
-        if (key == nullptr || *key != value_key) continue;
-        values[id] = *num;
-        found = true;
-    }
+    for (const auto& row : rows)
+        values.try_emplace(row.integer("course_id").value_or(0), row.real("value_num").value_or(0.0));
     return values;
 }
 
