@@ -41,6 +41,8 @@ CREATE TABLE IF NOT EXISTS class_memory (
     UNIQUE (user_id, course_id, kind, title)
 );
 CREATE INDEX IF NOT EXISTS idx_class_memory_course ON class_memory (user_id, course_id);
+-- The penalty read of every assignment list (get_values) runs on these two alone: the cards that
+-- carry a fact, and each card's place within its class and kind.
 CREATE INDEX IF NOT EXISTS idx_class_memory_value ON class_memory
     (user_id, value_key, course_id, kind, pinned, dismissed, occurred_at, value_num) WHERE value_key IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_class_memory_place ON class_memory
