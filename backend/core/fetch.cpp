@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -197,8 +198,23 @@ struct BadUrl {
     std::string error;
 };
 
+// Whether an absolute URL names no host ("http:///path", "https://user@:443/"), which the URL
+// parser would otherwise forgive by taking the first path segment for one.
+bool names_no_host(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (char c : url.substr(0, sep))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.starts_with('[')) authority = authority.substr(0, authority.find(':'));
+    return authority.empty();
+}
+
 // `reference` read as an absolute URL, or against `base` when it is relative (a Location).
 std::expected<Target, BadUrl> resolve_url(const std::string* base, const std::string& reference) {
+    if (names_no_host(reference)) return std::unexpected(BadUrl{UrlProblem::NoHost, "no host"});
     UrlHandle u;
     // Spaces in a Location are common enough that browsers accept them; they are sent encoded.
     const unsigned flags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;

@@ -41,9 +41,12 @@ std::expected<std::string, std::string> text(std::string_view bytes) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page) continue;
         auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        // Poppler ends each page with a form feed; the line break between pages says enough.
+        // Poppler ends a page's last line with a break (and may add a form feed); the one line
+        // break between pages says enough.
         std::string_view piece(utf8.data(), utf8.size());
-        while (!piece.empty() && piece.back() == '\f') piece.remove_suffix(1);
+        while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r' || piece.back() == '\f' ||
+                                  piece.back() == ' ' || piece.back() == '\t'))
+            piece.remove_suffix(1);
         joined.append(piece);
     }
     std::string out(text::trim(text::decode_utf8(joined)));
