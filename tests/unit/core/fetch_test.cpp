@@ -191,7 +191,8 @@ TEST_F(LinkFetch, BodyDecidesHowItIsRead) {
 }
 
 TEST_F(LinkFetch, FailuresInWords) {
-    LoopbackWeb web([](httplib::Server& s) {
+    std::atomic<std::size_t> huge_sent{0};
+    LoopbackWeb web([&](httplib::Server& s) {
         s.Get("/gone", [](auto&, auto& res) { res.status = 404; });
         s.Get("/teapot", [](auto&, auto& res) {
             res.status = 418;
@@ -199,15 +200,13 @@ TEST_F(LinkFetch, FailuresInWords) {
         });
         s.Get("/nowhere", [](auto&, auto& res) { res.status = 302; });
         s.Get("/to-ftp", [](auto&, auto& res) { res.set_redirect("ftp://public.test/file.pdf"); });
-        s.Get("/huge", [](auto&, auto& res) {
-            res.set_content_provider("text/plain", [sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+        // An endless body: the reader has to stop on its own.
+        s.Get("/huge", [&](auto&, auto& res) {
+            res.set_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
                 static const std::string chunk(64 * 1024, 'a');
-                if (sent >= 4 * MAX_BYTES) {
-                    sink.done();
-                    return true;
-                }
-                sent += chunk.size();
-                return sink.write(chunk.data(), chunk.size());
+                if (!sink.write(chunk.data(), chunk.size())) return false;
+                huge_sent += chunk.size();
+                return huge_sent < 20 * MAX_BYTES;
             });
         });
         s.Get("/exactly-max", [](auto&, auto& res) { res.set_content(std::string(MAX_BYTES, 'b'), "text/plain"); });
@@ -220,6 +219,7 @@ TEST_F(LinkFetch, FailuresInWords) {
     EXPECT_EQ(get("/nowhere").error(), REDIRECT_NOWHERE);
     EXPECT_EQ(get("/to-ftp").error(), std::string(FETCH_FAILED) + "Unsupported protocol");
     EXPECT_EQ(get("/huge").error(), TOO_LARGE);
+    EXPECT_LT(huge_sent.load(), 2 * MAX_BYTES);  // what the socket buffers held beyond the limit, at most
     EXPECT_EQ(get("/exactly-max").value_or("").size(), MAX_BYTES);
 
     // Nothing listens on the port of a server that has gone.
@@ -281,6 +281,14 @@ TEST_F(LinkFetch, ConnectsOnlyToTheAddressesTheGuardApproved) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "vetted");
     EXPECT_EQ(rebound.hits(), 0);
+
+    // An IPv6 address is pinned the same way.
+    LoopbackWeb six([](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("six", "text/plain"); }); },
+                    "::1");
+    if (six.up()) {
+        Guard g6 = test_guard({{"six.test", {"::1"}}}, {"::1"});
+        EXPECT_EQ(fetch_url_text("http://six.test:" + std::to_string(six.port()) + "/", g6).value_or(""), "six");
+    }
 
     // Underneath, a pinned request refuses to open a connection to any other address.
     net::Request request;
