@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/html_text.hpp"
+#include "support/testkit.hpp"
 #include "core/html_tokenizer.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ using nlohmann::json;
 // The fixture readers' HTML fields, in the order the files sort.
 std::vector<std::string> fixture_bodies() {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(TW_SOURCE_DIR) / "fixtures" / "canvas"))
+    for (const auto& entry : fs::directory_iterator(test::source_dir() / "fixtures" / "canvas"))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::vector<std::string> docs;

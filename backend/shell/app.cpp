@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "canvas/routes.hpp"
+#include "classes/classmem.hpp"
+#include "classes/routes.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
 #include "core/config.hpp"
@@ -56,8 +58,11 @@ http::Router all_routes() {
     http::Router router;
     auth::register_routes(router);
     records::register_routes(router);
-    // FIXME: classmem::get_values once the deck lands
-    canvas::register_routes(router, [](std::int64_t) { return std::map<std::int64_t, double>{}; });
+    // The class memory's late-penalty rates reach the assignment list from the floor above it.
+    canvas::register_routes(router, [](std::int64_t user_id) {
+        return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE);
+    });
+    classes::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;

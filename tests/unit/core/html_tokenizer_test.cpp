@@ -1,6 +1,7 @@
 // The tokenizer against the html5lib tokenizer tests (shared/conformance/html5lib-tokenizer beside
 // the checkout). Each case runs once per initial state it names; parse errors are not compared.
 #include "core/html_tokenizer.hpp"
+#include "support/testkit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::optional<fs::path> conformance_dir() {
     std::vector<fs::path> candidates;
     if (const char* dir = std::getenv("TW_CONFORMANCE_DIR")) candidates.emplace_back(dir);
     // The shared folder sits beside the checkout (../shared) or somewhere above a worktree.
-    for (fs::path at = fs::path(TW_SOURCE_DIR); !at.empty(); at = at.parent_path()) {
+    for (fs::path at = test::source_dir(); !at.empty(); at = at.parent_path()) {
         candidates.push_back(at / ".." / "shared" / "conformance");
         candidates.push_back(at / "shared" / "conformance");
         if (at == at.parent_path()) break;
