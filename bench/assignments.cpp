@@ -16,10 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <queue>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include "canvas/assignments.hpp"
 #include "core/config.hpp"
@@ -39,6 +41,21 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(at, values.size() - 1)];
+}
+
+// CPU seconds (user and system) a process has used so far; a busy machine stretches the wall
+// clock but not this.
+double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void BM_AssignmentsRoute(benchmark::State& state) {
@@ -76,6 +93,7 @@ void BM_AssignmentsRoute(benchmark::State& state) {
 
     std::vector<double> ms;
     ms.reserve(1000);
+    const double cpu_before = cpu_seconds(server.pid());
     for (auto _ : state) {
         const auto start = steady_clock::now();
         auto res = client.Get("/api/assignments");
@@ -86,6 +104,7 @@ void BM_AssignmentsRoute(benchmark::State& state) {
     }
     state.counters["median_ms"] = percentile(ms, 0.5);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["server_cpu_ms"] = (cpu_seconds(server.pid()) - cpu_before) * 1000 / static_cast<double>(ms.size());
     state.counters["rows"] = static_cast<double>(Json::parse(first->body)["assignments"].size());
     server.signal(SIGTERM);
     (void)server.wait();
@@ -184,6 +203,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     tw::config::connect_canvas(canvas.base_url(), canvas.token());
 
     std::vector<double> ms;
+    const double cpu_before = cpu_seconds(getpid());
     for (auto _ : state) {
         const auto start = steady_clock::now();
         auto list = tw::canvas::get_assignments(std::nullopt, tw::DataSource::Live);
@@ -199,6 +219,8 @@ void BM_LiveFanOut(benchmark::State& state) {
     state.counters["median_ms"] = median;
     state.counters["vs_critical"] = median / critical;  // goal: at most 1.15
     state.counters["peak_reads"] = static_cast<double>(canvas.peak_course_reads());
+    // The client's and the fake's CPU together (one process).
+    state.counters["cpu_ms"] = (cpu_seconds(getpid()) - cpu_before) * 1000 / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_LiveFanOut)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canvas/routes.hpp"
+#include "classes/classmem.hpp"
 #include "core/config.hpp"
 #include "core/dates.hpp"
 #include "fakes/fake_canvas.hpp"
@@ -139,6 +140,15 @@ TEST_F(AssignmentsRoutes, WorkedExampleOfTheGradePanel) {
     EXPECT_EQ(impact["Midterm"], 60.0);
     EXPECT_EQ(impact["HW 3"], 13.33);
     EXPECT_EQ(impact["HW 1"], nullptr);
+}
+
+TEST_F(AssignmentsRoutes, TheClassMemorysRateReachesThePenaltyRoute) {
+    (void)classmem::upsert_scanned(config::user_id(), 41024,
+                                   {{"rule", "Late work", "Late papers lose 15% a day.", std::nullopt,
+                                     std::string(classmem::LATE_PENALTY_RATE), 0.15, std::nullopt}});
+    EXPECT_EQ(get("/api/classes/41024/penalty").dump(),
+              R"({"rate":0.15,"user":null,"calculated":null,"ai":0.15,"source":"syllabus"})");
+    EXPECT_EQ(get("/api/assignments")["connected"], true);
 }
 
 // The penalty route over a route table whose class memory is a test's.

@@ -50,8 +50,9 @@ TEST(Pool, KeepsInputOrderAndNeverRunsMoreThanTheBound) {
         auto out = map(items, c.workers, [&](int i) {
             gauge.enter();
             if (std::this_thread::get_id() != caller) ++off_caller;
-            // Later items finish first, so order can only come from the pool.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2 * (c.items - i)));
+            // Later items finish first, so order can only come from the pool; every task lasts
+            // long enough for the threads to meet even on a busy machine.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + 5 * (c.items - i)));
             gauge.leave();
             return i * 10;
         });
