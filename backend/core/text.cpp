@@ -193,8 +193,11 @@ std::string percent_encode(std::string_view text) {
 std::optional<std::string> read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    // Block reads: a character at a time costs more than parsing the fixtures read this way.
+    // Block reads into a buffer of the file's size: a character at a time costs more than parsing
+    // the fixtures read this way, and a buffer that grows by doubling is mapped and unmapped anew.
     std::string bytes;
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(file, ec); !ec) bytes.reserve(static_cast<std::size_t>(size));
     std::array<char, 1 << 16> block;
     while (in.read(block.data(), block.size()) || in.gcount() > 0) bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
