@@ -378,6 +378,8 @@ TEST_F(Downloads, FileTextReadsTheObjectFirstAndDownloadsOnlyWhatItCanRead) {
         {"image", "onion-root-tip-400x.png", file_link(41021, 5510004), std::nullopt, std::nullopt, 5510004, false},
         {"video", "Lab Safety Video.mp4", file_link(41021, 5510006), std::nullopt, std::nullopt, 5510006, false},
         {"20 MB PDF", "Sample-Lab-Report.pdf", file_link(41021, 5510003), std::nullopt, std::nullopt, 5510003, false},
+        {"the demo's 23 MB course reader", "ENGL110-Course-Reader-Fall2026.pdf", file_link(41022, 5520006),
+         std::nullopt, std::nullopt, 5520006, false},
         {"file object read fails", "Final-Review-Questions.pdf", file_link(41021, 5510005), std::nullopt,
          "file:Final-Review-Questions.pdf", 5510005, false},
         {"object read fails, no title", "", "/courses/41021/files/5510005?verifier=s3cr3t", std::nullopt,
