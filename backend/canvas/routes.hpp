@@ -4,7 +4,7 @@
 
 namespace tw::canvas {
 
-// GET /api/courses.
+// GET /api/courses; the class syllabus (GET, PUT) and outline.
 void register_routes(http::Router& router);
 
 }  // namespace tw::canvas

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -169,6 +170,10 @@ struct FakeCanvas::Impl {
     std::shared_ptr<const std::vector<Route>> routes = std::make_shared<std::vector<Route>>();
     std::vector<Request> log;
     mutable std::map<std::string, Json> cache;
+    // Course content: how many items a module may have and still come inline (Canvas's
+    // api_max_per_page), and the file bodies tests put in place of the made-up ones.
+    std::size_t inline_items_limit = 50;
+    std::map<std::int64_t, std::pair<std::string, std::string>> downloads;
 
     explicit Impl(FakeCanvas& o) : owner(o) {}
 
@@ -205,6 +210,8 @@ struct FakeCanvas::Impl {
             return a;
         }
         if (sw.garbage) return Answer{200, GARBAGE_PAGE, "text/html; charset=utf-8", {}};
+        // File downloads carry their credential in the link (the verifier), not in a header.
+        if (auto file = download(req)) return *file;
 
         if (req.authorization.empty()) {
             return {401, R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
@@ -239,6 +246,8 @@ struct FakeCanvas::Impl {
     }
 
     void add_builtins();
+    void add_content_builtins();
+    std::optional<Answer> download(const Request& req);
 };
 
 FakeCanvas::FakeCanvas() : FakeCanvas(Options{}) {}
@@ -248,6 +257,7 @@ FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
     impl_->token = options.token;
     impl_->page_size = std::max<std::size_t>(1, options.page_size);
     impl_->add_builtins();
+    impl_->add_content_builtins();
 
     auto handle = [this](const httplib::Request& r, httplib::Response& res) {
         Request req;
@@ -505,15 +515,6 @@ void FakeCanvas::Impl::add_builtins() {
         Json list = course_file(c, "files");
         return list.is_null() ? not_found() : f.paginate(req, list);
     });
-    add(course + "/files/(\\d+)", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
-        Json found = find_by(course_file(c, "files"), "id", c.at(1));
-        return found.is_null() ? not_found() : json_answer(found);
-    });
-    add(course + "/modules", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
-        Json list = course_file(c, "modules");
-        if (list.is_null()) return not_found();
-        return f.paginate(req, includes(req, "items") ? list : strip_each(list, "items"));
-    });
     add(course + "/discussion_topics", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
         auto only = query_values(req, "only_announcements");
         if (only.empty() || only.front() != "true") return f.paginate(req, Json::array());
@@ -543,6 +544,148 @@ void FakeCanvas::Impl::add_builtins() {
             {"allowed_attempts", 1},
             {"published", a.value("published", true)},
         });
+    });
+}
+
+
+// ---- course content: inline module items, module items, file objects and downloads -------------
+
+namespace {
+
+const std::regex DOWNLOAD_PATH("/files/(\\d+)/download");
+
+// A one-page PDF whose only text is `line` (ASCII), with a correct cross-reference table.
+std::string tiny_pdf(const std::string& line) {
+    std::string safe;
+    for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') safe += '\\';
+        if (static_cast<unsigned char>(c) < 0x80) safe += c;
+    }
+    std::string stream = "BT /F1 12 Tf 72 720 Td (" + safe + ") Tj ET";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto off : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string verifier_of(const std::string& url) {
+    auto at = url.find("verifier=");
+    if (at == std::string::npos) return {};
+    std::string v = url.substr(at + 9);
+    return v.substr(0, v.find('&'));
+}
+
+}  // namespace
+
+void FakeCanvas::set_inline_items_limit(std::size_t items) {
+    std::lock_guard lock(impl_->mu);
+    impl_->inline_items_limit = items;
+}
+
+void FakeCanvas::serve_download(std::int64_t file_id, std::string body, std::string content_type) {
+    std::lock_guard lock(impl_->mu);
+    impl_->downloads[file_id] = {std::move(body), std::move(content_type)};
+}
+
+std::string FakeCanvas::download_path(std::int64_t file_id) { return "/files/" + std::to_string(file_id) + "/download"; }
+
+// Serves the bytes of a file of any course when the link's verifier is that file's. Without a
+// body set by the test, a text file gets a few lines and a PDF a one-page PDF naming the file.
+std::optional<Answer> FakeCanvas::Impl::download(const Request& req) {
+    std::smatch m;
+    if (req.method != "GET" || !std::regex_match(req.path, m, DOWNLOAD_PATH)) return std::nullopt;
+    const std::string id = m[1].str();
+    Json file;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("course_") || !name.ends_with("_files.json")) continue;
+        file = find_by(owner.fixture(name), "id", id);
+        if (!file.is_null()) break;
+    }
+    if (file.is_null()) return not_found();
+    std::string expected = verifier_of(file.value("url", ""));
+    auto given = query_values(req, "verifier");
+    if (expected.empty() || given.empty() || given.front() != expected) {
+        return Answer{401, error_body("user authorization required"), "application/json; charset=utf-8", {}};
+    }
+    {
+        std::lock_guard lock(mu);
+        if (auto it = downloads.find(std::stoll(id)); it != downloads.end()) {
+            return Answer{200, it->second.first, it->second.second, {}};
+        }
+    }
+    std::string type = file.value("content-type", "application/octet-stream");
+    std::string name = file.value("display_name", "file");
+    if (type == "application/pdf") return Answer{200, tiny_pdf(name + " - demo copy"), type, {}};
+    if (type.starts_with("text/")) {
+        return Answer{200, name + "\n\nThis is the demo copy of " + name + ", served by the test Canvas.\n",
+                      type + "; charset=utf-8", {}};
+    }
+    return Answer{200, std::string(64, '\0'), type, {}};
+}
+
+void FakeCanvas::Impl::add_content_builtins() {
+    FakeCanvas& f = owner;
+    auto add = [this](const std::string& pattern, Handler h) { add_route("GET", pattern, std::move(h)); };
+    auto course_file = [&f](const std::vector<std::string>& c, const char* kind) {
+        return f.fixture("course_" + c.at(0) + "_" + kind + ".json");
+    };
+    const std::string course = "/api/v1/courses/(\\d+)";
+
+    // Canvas inlines a module's items only when asked and only when the module holds at most
+    // api_max_per_page items; it always says how many there are and where to list them.
+    add(course + "/modules", [this, &f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "modules");
+        if (list.is_null()) return not_found();
+        std::size_t limit;
+        {
+            std::lock_guard lock(mu);
+            limit = inline_items_limit;
+        }
+        const std::string base = f.base_url();
+        for (auto& m : list) {
+            if (!m.is_object()) continue;
+            Json items = m.value("items", Json::array());
+            if (!m.contains("items_count")) m["items_count"] = items.size();
+            if (!m.contains("items_url")) {
+                m["items_url"] = base + "/api/v1/courses/" + c.at(0) + "/modules/" + std::to_string(m.value("id", 0LL)) + "/items";
+            }
+            if (!includes(req, "items") || items.size() > limit) m.erase("items");
+        }
+        return f.paginate(req, list);
+    });
+    add(course + "/modules/(\\d+)/items", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json module = find_by(course_file(c, "modules"), "id", c.at(1));
+        if (module.is_null()) return not_found();
+        return f.paginate(req, module.value("items", Json::array()));
+    });
+    // The file object's download link points back at this fake, with the file's own verifier.
+    add(course + "/files/(\\d+)", [&f, course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(course_file(c, "files"), "id", c.at(1));
+        if (found.is_null()) return not_found();
+        found["url"] = f.base_url() + download_path(std::stoll(c.at(1))) + "?download_frd=1&verifier=" +
+                       verifier_of(found.value("url", ""));
+        return json_answer(found);
     });
 }
 
