@@ -1,5 +1,7 @@
 #include "core/fetch.hpp"
 
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
@@ -300,7 +302,30 @@ bool is_global(const Address& address) {
     return within(address, global_unicast);
 }
 
-std::expected<std::string, std::string> fetch_url_text(std::string_view url, const Guard& guard) {
+namespace {
+
+std::mutex& default_guard_mutex() {
+    static std::mutex m;
+    return m;
+}
+Guard& default_guard() {
+    static Guard g;
+    return g;
+}
+
+}  // namespace
+
+void set_default_guard(Guard guard) {
+    std::lock_guard lock(default_guard_mutex());
+    default_guard() = std::move(guard);
+}
+
+std::expected<std::string, std::string> fetch_url_text(std::string_view url, const Guard& given) {
+    Guard guard = given;
+    if (!guard.resolve && !guard.is_public) {
+        std::lock_guard lock(default_guard_mutex());
+        guard = default_guard();
+    }
     if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://"))
         return std::unexpected(std::string(NOT_A_LINK));
 

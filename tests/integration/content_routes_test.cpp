@@ -17,6 +17,15 @@ using test::FakeCanvas;
 
 class ContentRoutes : public test::ServerTest {
 protected:
+    // The fake Canvas serves downloads from loopback, which stands in for the school's public host.
+    void SetUp() override {
+        ServerTest::SetUp();
+        fetch::set_default_guard({{}, [](const fetch::Address& a) { return a.to_string() == "127.0.0.1"; }});
+    }
+    void TearDown() override {
+        fetch::set_default_guard({});
+        ServerTest::TearDown();
+    }
     json get(const std::string& path, int expected_status = 200) {
         auto res = http().Get(path);
         EXPECT_TRUE(res);

@@ -37,6 +37,15 @@ Json course_with_body(std::int64_t id, const std::optional<std::string>& body) {
 
 class Content : public test::SandboxedTest {
 protected:
+    // The fake Canvas serves downloads from loopback, which stands in for the school's public host.
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        fetch::set_default_guard({{}, [](const fetch::Address& a) { return a.to_string() == "127.0.0.1"; }});
+    }
+    void TearDown() override {
+        fetch::set_default_guard({});
+        SandboxedTest::TearDown();
+    }
     void connect(const FakeCanvas& canvas) { config::connect_canvas(canvas.base_url(), canvas.token()); }
     static std::int64_t uid() { return config::settings().user_id; }
     static std::string front_page(std::int64_t id) { return "/api/v1/courses/" + std::to_string(id) + "/front_page"; }
