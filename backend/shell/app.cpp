@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "account/cloud.hpp"
+#include "ai/ai.hpp"
 #include "canvas/routes.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
@@ -47,7 +49,8 @@ http::Res config_answer() {
                                {"gate", config::app_password().has_value()},
                                {"server_url", s.server_url},
                                {"version", release::VERSION},
-                               {"contact", release::CONTACT_EMAIL}});
+                               {"contact", release::CONTACT_EMAIL},
+                               {"ai", ai::status()}});
 }
 
 }  // namespace
@@ -62,7 +65,8 @@ http::Router all_routes() {
     return router;
 }
 
-Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {}
+// The app starts here: the account token joins the loaded configuration (the AI proxy needs it).
+Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") { cloud::load_token(); }
 
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}
 
