@@ -50,6 +50,55 @@ long connect_timeout_ms(const Request& r) {
     return r.connect_timeout_ms > 0 ? r.connect_timeout_ms : r.connect_timeout_s * 1000;
 }
 
+// What every exchange sets alike; `body` must outlive the transfer.
+void set_common_options(CURL* h, const Request& request, const std::string* body, curl_slist* headers) {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // A body would turn a plain GET into a POST; a GET that carries one names its method.
+    if (request.method == "GET" && !body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tallyworth");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
+}
+
+// curl's low-speed check counts whole seconds and averages over several, so a read time-out
+// given in milliseconds is kept by running the exchange as a Stream, which times each wait.
+Reply exchange_as_stream(const Request& request) {
+    Reply reply;
+    Stream stream(request);
+    if (!stream.connected()) {
+        reply.timed_out = stream.timed_out();
+        reply.error = stream.error();
+        return reply;
+    }
+    std::string body = stream.rest();
+    if (!stream.error().empty()) {
+        reply.timed_out = stream.timed_out();
+        reply.error = stream.error();
+        return reply;
+    }
+    reply.connected = true;
+    reply.status = stream.status();
+    reply.headers = stream.headers();
+    reply.body = std::move(body);
+    return reply;
+}
+
 long idle_timeout_ms(const Request& r) { return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000; }
 
 }  // namespace
@@ -74,6 +123,7 @@ Client::~Client() {
 }
 
 Reply Client::perform(const Request& request) {
+    if (request.idle_timeout_ms > 0) return exchange_as_stream(request);
     Reply reply;
     CURL* h = impl_->handle;
     if (!h) {
@@ -85,30 +135,10 @@ Reply Client::perform(const Request& request) {
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     Sink sink{&reply.body, request.max_body};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tallyworth");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
+    set_common_options(h, request, request.body ? &*request.body : nullptr, headers);
     // libcurl has no read time-out of its own: "below one byte a second for N seconds" is one.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (idle_timeout_ms(request) + 999) / 1000);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -155,6 +185,7 @@ struct Stream::Impl {
     std::size_t start = 0;    // first byte not yet handed out
     std::size_t scanned = 0;  // bytes from `start` known to hold no line feed
     std::size_t max_held = 0;
+    bool follow = false;
 
     Clock::duration idle{};
     bool dialled = false;  // the connection is up and the request going out
@@ -209,7 +240,9 @@ struct Stream::Impl {
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
             curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-            if (code >= 200) {  // not a 1xx interim answer
+            // Neither a 1xx interim answer nor a redirect that curl is about to follow.
+            bool followed = s->follow && code >= 300 && code < 400 && s->headers.contains("location");
+            if (code >= 200 && !followed) {
                 s->status = code;
                 s->headers_done = true;
             }
@@ -296,32 +329,16 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
     }
     s.idle = std::chrono::milliseconds(idle_timeout_ms(request));
     s.max_held = request.max_body;
+    s.follow = request.redirects == Redirects::Follow;
     CURL* h = s.easy;
     for (const auto& line : request.headers) s.request_headers = curl_slist_append(s.request_headers, line.c_str());
     // A body of some size would otherwise wait up to a second for "100 Continue".
     s.request_headers = curl_slist_append(s.request_headers, "Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        s.request_body = *request.body;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, s.request_body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.request_headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tallyworth");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (request.body) s.request_body = *request.body;
+    set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -343,6 +360,8 @@ bool Stream::connected() const { return impl_->headers_done; }
 bool Stream::timed_out() const { return impl_->timed_out; }
 long Stream::status() const { return impl_->status; }
 const std::string& Stream::error() const { return impl_->error; }
+
+const std::multimap<std::string, std::string>& Stream::headers() const { return impl_->headers; }
 
 std::optional<std::string> Stream::header(std::string_view name) const {
     auto it = impl_->headers.find(text::lower(name));

@@ -36,8 +36,9 @@ struct Request {
     std::optional<std::string> body;   // sent as is when set
     long connect_timeout_s = 20;
     long idle_timeout_s = 20;  // no byte in either direction for this long ends the exchange
-    // Finer versions of the two above; when not zero they replace them. (perform() rounds the
-    // idle one up to whole seconds; a Stream keeps it to the millisecond.)
+    // Finer versions of the two above; when not zero they replace them. With idle_timeout_ms
+    // every wait is timed to the millisecond (the exchange then never reuses a connection);
+    // idle_timeout_s relies on curl's low-speed check, which may take a few seconds more.
     long connect_timeout_ms = 0;
     long idle_timeout_ms = 0;
     long total_timeout_s = 0;  // 0: no limit on the whole exchange
@@ -92,6 +93,7 @@ public:
     [[nodiscard]] bool timed_out() const;
     [[nodiscard]] long status() const;
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] const std::multimap<std::string, std::string>& headers() const;  // names in lower case
     // Why the exchange failed, in curl's words (never the URL); empty while all is well.
     [[nodiscard]] const std::string& error() const;
 
