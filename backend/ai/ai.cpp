@@ -1,8 +1,8 @@
 #include "ai/ai.hpp"
 
 #include <atomic>
-#include <vector>
 
+#include "ai/chunk.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -88,155 +88,6 @@ Answer<T> failure(std::string reason) {
     return Answer<T>{false, std::move(reason), std::nullopt};
 }
 
-// What one `data:` chunk of a stream says, read without building a document: chunks come by the
-// thousand and only five members matter.
-class ChunkReader {
-public:
-    std::string content;
-    std::string model;
-    bool has_usage = false;
-    Usage usage;
-    bool has_error = false;
-    std::optional<std::string> error_message;
-
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
-    bool number_integer(number_integer_t n) {
-        count(static_cast<double>(n), n);
-        return value();
-    }
-    bool number_unsigned(number_unsigned_t n) {
-        if (n <= static_cast<number_unsigned_t>(INT64_MAX))
-            count(static_cast<double>(n), static_cast<std::int64_t>(n));
-        else
-            count(static_cast<double>(n), std::nullopt);
-        return value();
-    }
-    bool number_float(number_float_t n, const string_t&) {
-        std::optional<std::int64_t> whole;
-        if (n == static_cast<double>(static_cast<std::int64_t>(n)) && n > -9.2e18 && n < 9.2e18)
-            whole = static_cast<std::int64_t>(n);
-        count(n, whole);
-        return value();
-    }
-    bool string(string_t& s) {
-        switch (slot()) {
-            case Slot::Model: model = std::move(s); break;
-            case Slot::Content: content = std::move(s); break;
-            case Slot::ErrorMessage: error_message = std::move(s); break;
-            default: break;
-        }
-        return value();
-    }
-    bool binary(binary_t&) { return value(); }
-    bool start_object(std::size_t) {
-        Where where = Where::Other;
-        switch (slot()) {
-            case Slot::Root: where = Where::Top; break;
-            case Slot::Usage:
-                where = Where::Usage;
-                pending = Usage{};
-                pending_members = 0;
-                break;
-            case Slot::Error:
-                where = Where::Error;
-                has_error = true;
-                break;
-            case Slot::FirstChoice: where = Where::Choice; break;
-            case Slot::Delta: where = Where::Delta; break;
-            default: break;
-        }
-        value();
-        stack.push_back({where, 0});
-        return true;
-    }
-    bool key(string_t& k) {
-        current_key = std::move(k);
-        if (!stack.empty() && stack.back().where == Where::Usage) ++pending_members;
-        return true;
-    }
-    bool end_object() {
-        // An empty usage object does not replace one seen before.
-        if (stack.back().where == Where::Usage && pending_members > 0) {
-            has_usage = true;
-            usage = pending;
-        }
-        stack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        Where where = slot() == Slot::Choices ? Where::Choices : Where::Other;
-        value();
-        stack.push_back({where, 0});
-        return true;
-    }
-    bool end_array() {
-        stack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    enum class Where { Top, Usage, Error, Choices, Choice, Delta, Other };
-    enum class Slot { Root, Model, Usage, Error, Choices, FirstChoice, Delta, Content, ErrorMessage,
-                      PromptTokens, CompletionTokens, Cost, None };
-    struct Frame {
-        Where where;
-        std::size_t items;  // values seen so far (arrays)
-    };
-
-    // Where the value about to be read sits.
-    Slot slot() const {
-        if (stack.empty()) return Slot::Root;
-        const Frame& f = stack.back();
-        switch (f.where) {
-            case Where::Top:
-                if (current_key == "model") return Slot::Model;
-                if (current_key == "usage") return Slot::Usage;
-                if (current_key == "error") return Slot::Error;
-                if (current_key == "choices") return Slot::Choices;
-                return Slot::None;
-            case Where::Usage:
-                if (current_key == "prompt_tokens") return Slot::PromptTokens;
-                if (current_key == "completion_tokens") return Slot::CompletionTokens;
-                if (current_key == "cost") return Slot::Cost;
-                return Slot::None;
-            case Where::Error: return current_key == "message" ? Slot::ErrorMessage : Slot::None;
-            case Where::Choices: return f.items == 0 ? Slot::FirstChoice : Slot::None;
-            case Where::Choice: return current_key == "delta" ? Slot::Delta : Slot::None;
-            case Where::Delta: return current_key == "content" ? Slot::Content : Slot::None;
-            case Where::Other: return Slot::None;
-        }
-        return Slot::None;
-    }
-
-    // Counts an array item; every value passes here once.
-    bool value() {
-        if (!stack.empty()) ++stack.back().items;
-        return true;
-    }
-
-    void count(double n, std::optional<std::int64_t> whole) {
-        switch (slot()) {
-            case Slot::PromptTokens: pending.tokens_in = whole; break;
-            case Slot::CompletionTokens: pending.tokens_out = whole; break;
-            case Slot::Cost: pending.cost = n; break;
-            default: break;
-        }
-    }
-
-    std::vector<Frame> stack;
-    std::string current_key;
-    Usage pending;
-    std::size_t pending_members = 0;
-};
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const Usage& usage) {
@@ -262,6 +113,7 @@ struct Events::Impl {
     std::optional<std::string> model;
     Usage usage;
     bool ended = false;
+    detail::Chunk chunk;  // reused: its strings keep their room
 
     StreamEvent finish() {
         ended = true;
@@ -291,14 +143,13 @@ struct Events::Impl {
             auto payload = text::trim(line.substr(5));
             if (payload == "[DONE]") return finish();
 
-            ChunkReader chunk;
-            if (!Json::sax_parse(payload.begin(), payload.end(), &chunk))
+            if (!detail::read_chunk(payload, chunk))
                 return fail("a chunk is not JSON: " + first_chars(payload, MESSAGE_CHARS));
             // A failure after streaming began comes as a chunk with an error object; it ends
             // the answer, which must not then read as complete.
             if (chunk.has_error) return fail(chunk.error_message.value_or("the provider reported an error"));
-            if (!chunk.model.empty()) model = std::move(chunk.model);
-            if (chunk.has_usage) usage = chunk.usage;
+            if (!chunk.model.empty() && model != chunk.model) model = chunk.model;
+            if (chunk.usage) usage = *chunk.usage;
             if (!chunk.content.empty()) return StreamEvent{StreamEvent::Type::Token, std::move(chunk.content), {}, {}};
         }
     }

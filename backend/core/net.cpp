@@ -71,7 +71,6 @@ void set_common_options(CURL* h, const Request& request, const std::string* body
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
 }
@@ -136,6 +135,7 @@ Reply Client::perform(const Request& request) {
     Sink sink{&reply.body, request.max_body};
 
     set_common_options(h, request, request.body ? &*request.body : nullptr, headers);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // libcurl has no read time-out of its own: "below one byte a second for N seconds" is one.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
@@ -337,6 +337,7 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
 
     if (request.body) s.request_body = *request.body;
     set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers);
+    // No compressed answers: a sender's compressor would hold events back until it has a block.
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
