@@ -134,7 +134,11 @@ void StreamDrawBuffered10k(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(events));
     state.counters["cpu_ns_per_event"] = cpu / static_cast<double>(events);
 }
-BENCHMARK(StreamDrawBuffered10k)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(StreamDrawBuffered10k)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void StreamBytesOnly10k(benchmark::State& state) {
     auto& r = rig();
@@ -157,7 +161,11 @@ void StreamBytesOnly10k(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(chunks));
     state.counters["cpu_ns_per_chunk"] = cpu / static_cast<double>(chunks);
 }
-BENCHMARK(StreamBytesOnly10k)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(StreamBytesOnly10k)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void ChunkToEvent(benchmark::State& state) {
     auto& r = rig();

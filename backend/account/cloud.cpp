@@ -17,7 +17,9 @@ namespace tw::cloud {
 
 namespace {
 
-auto logger() { return log::get("cloud"); }
+auto logger() {
+    return log::get("cloud");
+}
 
 // The device token: process-wide, read by every call and by the AI seam, replaced by sign-in and
 // sign-out. Copied out under the lock, so a reader never sees half of a replacement.
@@ -37,7 +39,9 @@ void hold(std::optional<std::string> token) {
     c.token = std::move(token);
 }
 
-const std::string& base_url() { return config::settings().server_url; }
+const std::string& base_url() {
+    return config::settings().server_url;
+}
 
 // The computer's network name, as the service lists the device.
 std::string device_name() {
@@ -48,9 +52,13 @@ std::string device_name() {
 }
 
 // A path for the log: never its query.
-std::string_view log_path(std::string_view path) { return path.substr(0, path.find('?')); }
+std::string_view log_path(std::string_view path) {
+    return path.substr(0, path.find('?'));
+}
 
-long to_ms(std::chrono::milliseconds t) { return static_cast<long>(std::max<long long>(1, t.count())); }
+long to_ms(std::chrono::milliseconds t) {
+    return static_cast<long>(std::max<long long>(1, t.count()));
+}
 
 void add_bearer(net::Request& request) {
     if (auto held = token()) request.headers.push_back("Authorization: Bearer " + *held);
@@ -76,7 +84,9 @@ std::string answered_strangely(long status) {
     return "The server answered strangely (HTTP " + std::to_string(status) + ").";
 }
 
-std::string said_no(long status) { return "The server said no (HTTP " + std::to_string(status) + ")."; }
+std::string said_no(long status) {
+    return "The server said no (HTTP " + std::to_string(status) + ").";
+}
 
 void load_token() {
     auto stored = keychain::keychain_get(TOKEN_ITEM);
@@ -137,9 +147,13 @@ void signout() {
     clear_token();
 }
 
-Result delete_account() { return request("DELETE", "/v1/account", Json::object(), Auth::Token); }
+Result delete_account() {
+    return request("DELETE", "/v1/account", Json::object(), Auth::Token);
+}
 
-Result list_devices() { return request("GET", "/v1/devices", Json::object(), Auth::Token); }
+Result list_devices() {
+    return request("GET", "/v1/devices", Json::object(), Auth::Token);
+}
 
 Result revoke_device(const std::optional<std::string>& device_id, Others others) {
     return request("POST", "/v1/devices/revoke",

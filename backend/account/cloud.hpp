@@ -47,8 +47,9 @@ enum class Auth { Anonymous, Token };
 
 // One JSON call: `body` (the empty object when absent, whatever the method) to the service's
 // address followed by `path`, with the bearer token when `auth` asks for it and one is held.
-[[nodiscard]] Result request(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt,
-                             Auth auth = Auth::Anonymous, std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+[[nodiscard]] Result request(std::string_view method, std::string_view path,
+                             const std::optional<Json>& body = std::nullopt, Auth auth = Auth::Anonymous,
+                             std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
 
 [[nodiscard]] Result signup(const std::string& email, const std::string& password,
                             const std::optional<std::string>& tester_code = std::nullopt);
@@ -58,7 +59,8 @@ void signout();
 [[nodiscard]] Result delete_account();
 [[nodiscard]] Result list_devices();
 enum class Others { Keep, Revoke };
-[[nodiscard]] Result revoke_device(const std::optional<std::string>& device_id = std::nullopt, Others others = Others::Keep);
+[[nodiscard]] Result revoke_device(const std::optional<std::string>& device_id = std::nullopt,
+                                   Others others = Others::Keep);
 [[nodiscard]] Result change_password(const std::string& current, const std::string& new_password);
 
 // Raw bytes up (POST, query `params`) and down (GET), with the bearer token whenever one is held.

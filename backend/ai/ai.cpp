@@ -13,7 +13,9 @@ namespace tw::ai {
 
 namespace {
 
-auto logger() { return log::get("ai"); }
+auto logger() {
+    return log::get("ai");
+}
 
 std::atomic<TokenSource> account_token_source{nullptr};
 
@@ -98,10 +100,12 @@ nlohmann::ordered_json to_json(const Usage& usage) {
 
 nlohmann::ordered_json to_json(const StreamEvent& event) {
     switch (event.type) {
-        case StreamEvent::Type::Token: return {{"type", "token"}, {"text", event.text}};
+        case StreamEvent::Type::Token:
+            return {{"type", "token"}, {"text", event.text}};
         case StreamEvent::Type::Usage:
             return {{"type", "usage"}, {"usage", to_json(event.usage)}, {"model", json::or_null(event.model)}};
-        case StreamEvent::Type::Error: return {{"type", "error"}, {"reason", event.text}};
+        case StreamEvent::Type::Error:
+            return {{"type", "error"}, {"reason", event.text}};
     }
     return {};
 }
@@ -134,9 +138,12 @@ struct Events::Impl {
         std::string_view line;
         for (;;) {
             switch (stream.next(line)) {
-                case net::Stream::Pull::Failed: return fail(stream.error());
-                case net::Stream::Pull::End: return finish();
-                case net::Stream::Pull::Line: break;
+                case net::Stream::Pull::Failed:
+                    return fail(stream.error());
+                case net::Stream::Pull::End:
+                    return finish();
+                case net::Stream::Pull::Line:
+                    break;
             }
             // Blank lines end an event, ":" lines are the provider's keep-alives.
             if (!line.starts_with("data:")) continue;
@@ -160,7 +167,9 @@ Events::Events(Events&&) noexcept = default;
 Events& Events::operator=(Events&&) noexcept = default;
 Events::~Events() = default;
 
-std::optional<StreamEvent> Events::next() { return impl_ ? impl_->next() : std::nullopt; }
+std::optional<StreamEvent> Events::next() {
+    return impl_ ? impl_->next() : std::nullopt;
+}
 
 Answer<Reply> ask_ai(const Json& messages, const std::optional<std::string>& model, const Limits& limits) {
     auto route = choose_route();
@@ -224,6 +233,8 @@ nlohmann::ordered_json status() {
             {"vision_models", s.ai_vision_models}};
 }
 
-void set_account_token_source(TokenSource source) { account_token_source.store(source); }
+void set_account_token_source(TokenSource source) {
+    account_token_source.store(source);
+}
 
 }  // namespace tw::ai

@@ -50,22 +50,36 @@ private:
         skip_space();
         if (p_ == end_) return false;
         switch (*p_) {
-            case '{': return object(slot, depth + 1);
-            case '[': return array(slot, depth + 1);
-            case '"': return string(target(slot));
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number(slot);
+            case '{':
+                return object(slot, depth + 1);
+            case '[':
+                return array(slot, depth + 1);
+            case '"':
+                return string(target(slot));
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number(slot);
         }
     }
 
     std::string* target(Slot slot) {
         switch (slot) {
-            case Slot::Model: out_.model.clear(); return &out_.model;
-            case Slot::Content: out_.content.clear(); return &out_.content;
-            case Slot::ErrorMessage: out_.error_message.emplace(); return &*out_.error_message;
-            default: return nullptr;
+            case Slot::Model:
+                out_.model.clear();
+                return &out_.model;
+            case Slot::Content:
+                out_.content.clear();
+                return &out_.content;
+            case Slot::ErrorMessage:
+                out_.error_message.emplace();
+                return &*out_.error_message;
+            default:
+                return nullptr;
         }
     }
 
@@ -82,10 +96,14 @@ private:
                 if (key == "completion_tokens") return Slot::CompletionTokens;
                 if (key == "cost") return Slot::Cost;
                 return Slot::None;
-            case Slot::Error: return key == "message" ? Slot::ErrorMessage : Slot::None;
-            case Slot::FirstChoice: return key == "delta" ? Slot::Delta : Slot::None;
-            case Slot::Delta: return key == "content" ? Slot::Content : Slot::None;
-            default: return Slot::None;
+            case Slot::Error:
+                return key == "message" ? Slot::ErrorMessage : Slot::None;
+            case Slot::FirstChoice:
+                return key == "delta" ? Slot::Delta : Slot::None;
+            case Slot::Delta:
+                return key == "content" ? Slot::Content : Slot::None;
+            default:
+                return Slot::None;
         }
     }
 
@@ -136,7 +154,8 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
         p_ += word.size();
         return true;
     }
@@ -181,11 +200,17 @@ private:
         else if (has_real && real >= -0x1p63 && real < 0x1p63 && std::trunc(real) == real)
             integer = static_cast<std::int64_t>(real);
         switch (slot) {
-            case Slot::PromptTokens: usage_->tokens_in = integer; break;
-            case Slot::CompletionTokens: usage_->tokens_out = integer; break;
+            case Slot::PromptTokens:
+                usage_->tokens_in = integer;
+                break;
+            case Slot::CompletionTokens:
+                usage_->tokens_out = integer;
+                break;
             default:
-                if (has_real) usage_->cost = real;
-                else usage_->cost.reset();
+                if (has_real)
+                    usage_->cost = real;
+                else
+                    usage_->cost.reset();
                 break;
         }
     }
@@ -239,13 +264,13 @@ private:
         } else if (b >= 0xE0 && b <= 0xEF) {
             n = 3;
             if (left < 3 || !cont(1) || !cont(2)) return false;
-            if (b == 0xE0 && byte(1) < 0xA0) return false;   // overlong
-            if (b == 0xED && byte(1) > 0x9F) return false;   // a surrogate
+            if (b == 0xE0 && byte(1) < 0xA0) return false;  // overlong
+            if (b == 0xED && byte(1) > 0x9F) return false;  // a surrogate
         } else if (b >= 0xF0 && b <= 0xF4) {
             n = 4;
             if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-            if (b == 0xF0 && byte(1) < 0x90) return false;   // overlong
-            if (b == 0xF4 && byte(1) > 0x8F) return false;   // beyond U+10FFFF
+            if (b == 0xF0 && byte(1) < 0x90) return false;  // overlong
+            if (b == 0xF4 && byte(1) > 0x8F) return false;  // beyond U+10FFFF
         } else {
             return false;
         }
@@ -282,14 +307,30 @@ private:
             char e = *p_++;
             char plain = 0;
             switch (e) {
-                case '"': plain = '"'; break;
-                case '\\': plain = '\\'; break;
-                case '/': plain = '/'; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
+                case '"':
+                    plain = '"';
+                    break;
+                case '\\':
+                    plain = '\\';
+                    break;
+                case '/':
+                    plain = '/';
+                    break;
+                case 'b':
+                    plain = '\b';
+                    break;
+                case 'f':
+                    plain = '\f';
+                    break;
+                case 'n':
+                    plain = '\n';
+                    break;
+                case 'r':
+                    plain = '\r';
+                    break;
+                case 't':
+                    plain = '\t';
+                    break;
                 case 'u': {
                     std::uint32_t code = 0;
                     if (!hex4(code)) return false;
@@ -302,7 +343,8 @@ private:
                     if (into) put_utf8(*into, code);
                     continue;
                 }
-                default: return false;
+                default:
+                    return false;
             }
             if (into) *into += plain;
         }

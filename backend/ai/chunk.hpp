@@ -15,10 +15,10 @@ namespace tw::ai::detail {
 inline constexpr int MAX_DEPTH = 256;
 
 struct Chunk {
-    std::string content;                      // choices[0].delta.content, when a string
-    std::string model;                        // the top-level model, when a string
-    std::optional<Usage> usage;               // the top-level usage, when a non-empty object
-    bool has_error = false;                   // the top-level error is an object
+    std::string content;                       // choices[0].delta.content, when a string
+    std::string model;                         // the top-level model, when a string
+    std::optional<Usage> usage;                // the top-level usage, when a non-empty object
+    bool has_error = false;                    // the top-level error is an object
     std::optional<std::string> error_message;  // its message, when a string
 };
 

@@ -41,7 +41,8 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
     if (line.starts_with("HTTP/")) {
         headers->clear();  // a new response block (after a 100 Continue or a redirect)
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers->emplace(text::lower(text::trim(line.substr(0, colon))), std::string(text::trim(line.substr(colon + 1))));
+        headers->emplace(text::lower(text::trim(line.substr(0, colon))),
+                         std::string(text::trim(line.substr(colon + 1))));
     }
     return size * count;
 }
@@ -98,7 +99,9 @@ Reply exchange_as_stream(const Request& request) {
     return reply;
 }
 
-long idle_timeout_ms(const Request& r) { return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000; }
+long idle_timeout_ms(const Request& r) {
+    return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000;
+}
 
 }  // namespace
 
@@ -247,7 +250,8 @@ struct Stream::Impl {
                 s->headers_done = true;
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            s->headers.emplace(text::lower(text::trim(line.substr(0, colon))), std::string(text::trim(line.substr(colon + 1))));
+            s->headers.emplace(text::lower(text::trim(line.substr(0, colon))),
+                               std::string(text::trim(line.substr(colon + 1))));
         }
         return n;
     }
@@ -357,12 +361,22 @@ Stream::~Stream() = default;
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 
-bool Stream::connected() const { return impl_->headers_done; }
-bool Stream::timed_out() const { return impl_->timed_out; }
-long Stream::status() const { return impl_->status; }
-const std::string& Stream::error() const { return impl_->error; }
+bool Stream::connected() const {
+    return impl_->headers_done;
+}
+bool Stream::timed_out() const {
+    return impl_->timed_out;
+}
+long Stream::status() const {
+    return impl_->status;
+}
+const std::string& Stream::error() const {
+    return impl_->error;
+}
 
-const std::multimap<std::string, std::string>& Stream::headers() const { return impl_->headers; }
+const std::multimap<std::string, std::string>& Stream::headers() const {
+    return impl_->headers;
+}
 
 std::optional<std::string> Stream::header(std::string_view name) const {
     auto it = impl_->headers.find(text::lower(name));

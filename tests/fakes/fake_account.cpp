@@ -23,9 +23,13 @@ Answer ok(Json fields = Json::object()) {
     return {200, fields.dump()};
 }
 
-Answer no(const std::string& reason) { return {200, Json{{"ok", false}, {"reason", reason}}.dump()}; }
+Answer no(const std::string& reason) {
+    return {200, Json{{"ok", false}, {"reason", reason}}.dump()};
+}
 
-Answer signed_out() { return {401, Json{{"ok", false}, {"reason", FakeAccount::SIGNED_OUT_REASON}}.dump()}; }
+Answer signed_out() {
+    return {401, Json{{"ok", false}, {"reason", FakeAccount::SIGNED_OUT_REASON}}.dump()};
+}
 
 std::string text_of(const Json& body, const char* key) {
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
@@ -82,7 +86,8 @@ struct FakeAccount::Impl {
 
     Json session(const std::string& email, const std::string& token) {
         const auto& a = accounts.at(email);
-        return Json{{"token", token}, {"email", email}, {"account_id", a.id}, {"tester", a.tester}, {"sync_epoch", epoch}};
+        return Json{
+            {"token", token}, {"email", email}, {"account_id", a.id}, {"tester", a.tester}, {"sync_epoch", epoch}};
     }
 
     const Device* device_of(const Request& req) {
@@ -247,7 +252,9 @@ FakeAccount::~FakeAccount() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeAccount::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAccount::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string FakeAccount::add_account(const std::string& email, const std::string& password, bool tester) {
     std::lock_guard lock(impl_->mu);

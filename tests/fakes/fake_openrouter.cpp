@@ -20,16 +20,24 @@ std::string lower(std::string text) {
 }
 
 Json chunk_base(const std::string& model) {
-    return Json{{"id", "gen-1735689600-fake"}, {"provider", "OpenAI"}, {"model", model},
-                {"object", "chat.completion.chunk"}, {"created", CREATED}};
+    return Json{{"id", "gen-1735689600-fake"},
+                {"provider", "OpenAI"},
+                {"model", model},
+                {"object", "chat.completion.chunk"},
+                {"created", CREATED}};
 }
 
 Json choice(Json delta, const Json& finish) {
-    return Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish},
-                {"native_finish_reason", finish}, {"logprobs", nullptr}};
+    return Json{{"index", 0},
+                {"delta", std::move(delta)},
+                {"finish_reason", finish},
+                {"native_finish_reason", finish},
+                {"logprobs", nullptr}};
 }
 
-std::string event(const std::string& line) { return line + "\n\n"; }
+std::string event(const std::string& line) {
+    return line + "\n\n";
+}
 
 }  // namespace
 
@@ -76,7 +84,8 @@ struct FakeChat::Impl {
                                 ? req.json["model"].get<std::string>()
                                 : DEFAULT_MODEL;
         bool streamed = req.json.is_object() && req.json.value("stream", false);
-        if (streamed) return stream({"Hello", " from", " the", " fake", " model."}, [&](StreamShape& s) { s.model = model; });
+        if (streamed)
+            return stream({"Hello", " from", " the", " fake", " model."}, [&](StreamShape& s) { s.model = model; });
         return reply("Hello from the fake model.", model);
     }
 
@@ -120,9 +129,14 @@ struct FakeChat::Impl {
         for (std::size_t i = 0; i < a.generated; ++i)
             if (!put(a.generate(i))) return false;
         switch (a.end) {
-            case ChatAnswer::End::Complete: sink.done(); return true;
-            case ChatAnswer::End::Cut: return false;
-            case ChatAnswer::End::Stall: nap(a.stall); return false;
+            case ChatAnswer::End::Complete:
+                sink.done();
+                return true;
+            case ChatAnswer::End::Cut:
+                return false;
+            case ChatAnswer::End::Stall:
+                nap(a.stall);
+                return false;
         }
         return false;
     }
@@ -142,16 +156,18 @@ Json FakeChat::default_usage() {
 }
 
 ChatAnswer FakeChat::reply(const std::string& content, const std::string& model, const std::optional<Json>& usage) {
-    Json body = {{"id", "gen-1735689600-fake"},
-                 {"provider", "OpenAI"},
-                 {"model", model},
-                 {"object", "chat.completion"},
-                 {"created", CREATED},
-                 {"choices", Json::array({Json{{"logprobs", nullptr},
-                                               {"finish_reason", "stop"},
-                                               {"native_finish_reason", "stop"},
-                                               {"index", 0},
-                                               {"message", {{"role", "assistant"}, {"content", content}, {"refusal", nullptr}}}}})}};
+    Json body = {
+        {"id", "gen-1735689600-fake"},
+        {"provider", "OpenAI"},
+        {"model", model},
+        {"object", "chat.completion"},
+        {"created", CREATED},
+        {"choices",
+         Json::array({Json{{"logprobs", nullptr},
+                           {"finish_reason", "stop"},
+                           {"native_finish_reason", "stop"},
+                           {"index", 0},
+                           {"message", {{"role", "assistant"}, {"content", content}, {"refusal", nullptr}}}}})}};
     if (usage) body["usage"] = *usage;
     return json(body);
 }
@@ -182,7 +198,9 @@ ChatAnswer FakeChat::empty(int status) {
     return a;
 }
 
-std::string FakeChat::data(const Json& chunk) { return "data: " + chunk.dump(); }
+std::string FakeChat::data(const Json& chunk) {
+    return "data: " + chunk.dump();
+}
 
 Json FakeChat::content_chunk(const std::string& text, const std::string& model) {
     Json c = chunk_base(model);
@@ -241,7 +259,9 @@ ChatAnswer FakeChat::stream(const std::vector<std::string>& tokens, const Stream
     return a;
 }
 
-ChatAnswer FakeChat::stream(const std::vector<std::string>& tokens) { return stream(tokens, StreamShape{}); }
+ChatAnswer FakeChat::stream(const std::vector<std::string>& tokens) {
+    return stream(tokens, StreamShape{});
+}
 
 ChatAnswer FakeChat::stream(const std::vector<std::string>& tokens, const std::function<void(StreamShape&)>& tweak) {
     StreamShape shape;
@@ -281,8 +301,12 @@ void FakeChat::clear_requests() {
     impl_->log.clear();
 }
 
-std::size_t FakeChat::abandoned() const { return impl_->abandoned.load(); }
-std::size_t FakeChat::streams_finished() const { return impl_->finished.load(); }
+std::size_t FakeChat::abandoned() const {
+    return impl_->abandoned.load();
+}
+std::size_t FakeChat::streams_finished() const {
+    return impl_->finished.load();
+}
 
 void FakeChat::mount(httplib::Server& server, const std::string& path) {
     server.Post(path, [this](const httplib::Request& r, httplib::Response& res) { impl_->handle(r, res); });
@@ -314,8 +338,7 @@ FakeOpenRouter::FakeOpenRouter() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake OpenRouter could not bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    if (!eventually([this] { return server_.is_running(); }))
-        throw std::runtime_error("fake OpenRouter did not start");
+    if (!eventually([this] { return server_.is_running(); })) throw std::runtime_error("fake OpenRouter did not start");
 }
 
 FakeOpenRouter::~FakeOpenRouter() {
@@ -324,7 +347,9 @@ FakeOpenRouter::~FakeOpenRouter() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeOpenRouter::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeOpenRouter::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string FakeOpenRouter::key() const {
     std::lock_guard lock(mu_);

@@ -70,10 +70,10 @@ public:
     struct StreamShape {
         std::string model = DEFAULT_MODEL;
         std::optional<Json> usage = default_usage();  // rides on the last chunk; nullopt: none
-        int keepalives = 1;                            // comment lines before the first chunk
-        bool role_chunk = true;                        // a first chunk with the role and no text
-        bool done = true;                              // "data: [DONE]" at the end
-        std::optional<std::size_t> error_after;        // an error chunk after this many tokens, then the end
+        int keepalives = 1;                           // comment lines before the first chunk
+        bool role_chunk = true;                       // a first chunk with the role and no text
+        bool done = true;                             // "data: [DONE]" at the end
+        std::optional<std::size_t> error_after;       // an error chunk after this many tokens, then the end
         std::string error_message = "Provider returned error";
         std::optional<std::size_t> cut_after;    // the connection drops inside the next chunk
         std::optional<std::size_t> stall_after;  // silence after this many tokens

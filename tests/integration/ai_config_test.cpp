@@ -31,7 +31,8 @@ TEST_F(AiConfigTest, TellsTheRouteWithoutItsCredential) {
     env().set("OPENROUTER_API_KEY", "sk-or-secret-key");
     env().set("AI_VISION_MODELS", "x/b,x/a");
     reload();
-    EXPECT_EQ(ai(), json::parse(R"({"ready":true,"route":"OpenRouter","default_model":"nvidia/nemotron-3-super-120b-a12b:free",
+    EXPECT_EQ(ai(), json::parse(
+                        R"({"ready":true,"route":"OpenRouter","default_model":"nvidia/nemotron-3-super-120b-a12b:free",
                                     "vision_models":["x/a","x/b"]})"));
 
     // A device token kept in the keychain by an earlier run is the proxy's credential after start.

@@ -99,13 +99,15 @@ TEST_F(CloudTest, RefusalShapesBecomeTheirReasons) {
         std::string want;
     };
     const Case cases[] = {
-        {"401", 401, R"({"ok":false,"reason":"Device signed out."})", "application/json", "Signed out — sign in again."},
+        {"401", 401, R"({"ok":false,"reason":"Device signed out."})", "application/json",
+         "Signed out — sign in again."},
         {"401 without a body", 401, "", "text/plain", "Signed out — sign in again."},
         {"not JSON", 502, "<html>Bad gateway</html>", "text/html", "The server answered strangely (HTTP 502)."},
         {"JSON but not an object", 200, "[1,2]", "application/json", "The server answered strangely (HTTP 200)."},
         {"no ok, no reason", 403, "{}", "application/json", "The server said no (HTTP 403)."},
         {"ok false without a reason", 200, R"({"ok":false})", "application/json", "The server said no (HTTP 200)."},
-        {"ok false, empty reason", 409, R"({"ok":false,"reason":""})", "application/json", "The server said no (HTTP 409)."},
+        {"ok false, empty reason", 409, R"({"ok":false,"reason":""})", "application/json",
+         "The server said no (HTTP 409)."},
         {"ok not a boolean", 200, R"({"ok":"yes","reason":"Try later."})", "application/json", "Try later."},
         {"the service's reason", 429, R"({"ok":false,"reason":"Too many devices — revoke one first."})",
          "application/json", "Too many devices — revoke one first."},
@@ -185,10 +187,13 @@ TEST_F(CloudTest, SignUpAndSignInSendTheDeviceAndNoToken) {
 
     auto sent = account.requests();
     ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(sent[0].json, (nlohmann::json{{"email", "new@example.edu"}, {"password", "pw"}, {"device", host_name()},
-                                            {"tester_code", "TESTER"}}));
+    EXPECT_EQ(
+        sent[0].json,
+        (nlohmann::json{
+            {"email", "new@example.edu"}, {"password", "pw"}, {"device", host_name()}, {"tester_code", "TESTER"}}));
     EXPECT_EQ(sent[1].json["tester_code"], nullptr);
-    EXPECT_EQ(sent[4].json, (nlohmann::json{{"email", "new@example.edu"}, {"password", "pw"}, {"device", host_name()}}));
+    EXPECT_EQ(sent[4].json,
+              (nlohmann::json{{"email", "new@example.edu"}, {"password", "pw"}, {"device", host_name()}}));
     for (const auto& r : sent) {
         EXPECT_EQ(r.authorization, "");
         EXPECT_EQ(r.content_type, "application/json");

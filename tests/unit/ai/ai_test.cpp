@@ -126,8 +126,9 @@ TEST_F(AiTest, TheBodyCarriesModelMessagesUsageAndStreamOnlyWhenStreaming) {
     const Json vision = Json::array(
         {Json{{"role", "system"}, {"content", "be brief"}},
          Json{{"role", "user"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", "what is this?"}},
-                                       Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}}});
+              {"content",
+               Json::array({Json{{"type", "text"}, {"text", "what is this?"}},
+                            Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}}});
     ASSERT_TRUE(ask_ai(vision).ok);
     ASSERT_TRUE(ask_ai(HELLO, "anthropic/claude-3.5-sonnet").ok);
     auto streamed = ask_ai(HELLO, std::nullopt, STREAMED);
@@ -136,20 +137,22 @@ TEST_F(AiTest, TheBodyCarriesModelMessagesUsageAndStreamOnlyWhenStreaming) {
 
     auto sent = router.chat().requests();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].json, (Json{{"model", "fake/default-model"}, {"messages", vision}, {"usage", {{"include", true}}}}));
+    EXPECT_EQ(sent[0].json,
+              (Json{{"model", "fake/default-model"}, {"messages", vision}, {"usage", {{"include", true}}}}));
     EXPECT_EQ(sent[0].headers["content-type"], "application/json");
     EXPECT_EQ(sent[0].path, OPENROUTER_PATH);
     EXPECT_EQ(sent[1].json["model"], "anthropic/claude-3.5-sonnet");
     EXPECT_FALSE(sent[1].json.contains("stream"));
-    EXPECT_EQ(sent[2].json,
-              (Json{{"model", "fake/default-model"}, {"messages", HELLO}, {"usage", {{"include", true}}}, {"stream", true}}));
+    EXPECT_EQ(
+        sent[2].json,
+        (Json{{"model", "fake/default-model"}, {"messages", HELLO}, {"usage", {{"include", true}}}, {"stream", true}}));
 }
 
 // ---- rejections ----------------------------------------------------------------------------
 
 TEST_F(AiTest, RejectionsNameTheRouteStatusAndMessageInBothModes) {
-    std::string html = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>" + std::string(300, 'x') +
-                       "</body></html>";
+    std::string html = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>" +
+                       std::string(300, 'x') + "</body></html>";
     struct Case {
         const char* name;
         bool proxy;
@@ -191,7 +194,6 @@ TEST_F(AiTest, RejectionsNameTheRouteStatusAndMessageInBothModes) {
         EXPECT_TRUE(logs.contains("ask_ai rejected: " + c.want));
         for (const auto& line : logs.lines()) EXPECT_EQ(line.find(router.key()), std::string::npos) << line;
     }
-
 }
 
 TEST_F(AiTest, ARawBodyIsCutByCharactersNotBytes) {
@@ -223,13 +225,16 @@ TEST_F(AiTest, APlainReplyCarriesContentModelAndUsage) {
 }
 
 TEST_F(AiTest, APlainReplyFallsBackForWhatTheProviderLeftOut) {
-    router.chat().push(FakeChat::json(Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", nullptr}}}}})}}));
-    router.chat().push(FakeChat::json(Json{{"model", ""}, {"choices", Json::array({Json::object()})}, {"usage", {{"prompt_tokens", 3}}}}));
+    router.chat().push(FakeChat::json(
+        Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", nullptr}}}}})}}));
+    router.chat().push(FakeChat::json(
+        Json{{"model", ""}, {"choices", Json::array({Json::object()})}, {"usage", {{"prompt_tokens", 3}}}}));
     auto nulls = ask_ai(HELLO, "asked/model");
     ASSERT_TRUE(nulls.ok) << nulls.reason;
     EXPECT_EQ(nulls.reply->content, "");
     EXPECT_EQ(nulls.reply->model, "asked/model");
-    EXPECT_EQ(to_json(nulls.reply->usage), (nlohmann::ordered_json{{"tokens_in", nullptr}, {"tokens_out", nullptr}, {"cost", nullptr}}));
+    EXPECT_EQ(to_json(nulls.reply->usage),
+              (nlohmann::ordered_json{{"tokens_in", nullptr}, {"tokens_out", nullptr}, {"cost", nullptr}}));
 
     auto partial = ask_ai(HELLO);
     ASSERT_TRUE(partial.ok) << partial.reason;
@@ -277,8 +282,10 @@ TEST_F(AiTest, ANormalStreamIsTokensThenOneUsageEvent) {
     auto events = drain(*answer.reply);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(tokens(events), (std::vector<std::string>{"Photo", "synthesis", " is", " neat."}));
-    EXPECT_EQ(to_json(events.back()), nlohmann::ordered_json::parse(
-                                          R"({"type":"usage","usage":{"tokens_in":12,"tokens_out":7,"cost":0.00042},"model":"openai/gpt-4o"})"));
+    EXPECT_EQ(
+        to_json(events.back()),
+        nlohmann::ordered_json::parse(
+            R"({"type":"usage","usage":{"tokens_in":12,"tokens_out":7,"cost":0.00042},"model":"openai/gpt-4o"})"));
     EXPECT_EQ(answer.reply->next(), std::nullopt);  // the sequence stays ended
 }
 
@@ -294,25 +301,30 @@ TEST_F(AiTest, StreamShapes) {
         std::vector<std::string> want;  // the events as JSON
     };
     const Case cases[] = {
-        {"only comments, blanks and DONE", FakeChat::sse({": OPENROUTER PROCESSING", "", ":", "", "data: [DONE]", ""}),
+        {"only comments, blanks and DONE",
+         FakeChat::sse({": OPENROUTER PROCESSING", "", ":", "", "data: [DONE]", ""}),
          {usage_event(NULL_USAGE, "null")}},
         {"no DONE still ends with usage",
          FakeChat::stream({"a", "b"}, [](auto& s) { s.done = false; }),
          {R"({"type":"token","text":"a"})", R"({"type":"token","text":"b"})",
           usage_event(R"({"tokens_in":12,"tokens_out":7,"cost":0.00042})", R"("openai/gpt-4o-mini")")}},
         {"fourth data line is not JSON",
-         FakeChat::sse({chunk("one"), "", chunk("two"), "", chunk("three"), "", "data: {\"choices\": [", "", chunk("four"), ""}),
-         {R"({"type":"token","text":"one"})", R"({"type":"token","text":"two"})", R"({"type":"token","text":"three"})", "error"}},
+         FakeChat::sse(
+             {chunk("one"), "", chunk("two"), "", chunk("three"), "", "data: {\"choices\": [", "", chunk("four"), ""}),
+         {R"({"type":"token","text":"one"})", R"({"type":"token","text":"two"})", R"({"type":"token","text":"three"})",
+          "error"}},
         {"error chunk after streaming began",
-         FakeChat::stream({"Par", "tial", "never"}, [](auto& s) {
-             s.error_after = 2;
-             s.error_message = "Provider disconnected unexpectedly";
-         }),
+         FakeChat::stream({"Par", "tial", "never"},
+                          [](auto& s) {
+                              s.error_after = 2;
+                              s.error_message = "Provider disconnected unexpectedly";
+                          }),
          {R"({"type":"token","text":"Par"})", R"({"type":"token","text":"tial"})",
           R"({"type":"error","reason":"AI stream failed: Provider disconnected unexpectedly"})"}},
         {"error object without a message",
          FakeChat::sse({chunk("x"), "", R"(data: {"error":{"code":500}})", "", "data: [DONE]"}),
-         {R"({"type":"token","text":"x"})", R"({"type":"error","reason":"AI stream failed: the provider reported an error"})"}},
+         {R"({"type":"token","text":"x"})",
+          R"({"type":"error","reason":"AI stream failed: the provider reported an error"})"}},
         {"chunks without choices, empty texts and other lines are skipped",
          FakeChat::sse({R"(data: {"id":"gen-1","model":"m/early"})", "event: message", "id: 7", "retry: 10",
                         R"(data:{"choices":[]})", R"(data: {"choices":[{"delta":{"content":""}}]})",
@@ -320,12 +332,14 @@ TEST_F(AiTest, StreamShapes) {
                         "data: \t " + FakeChat::content_chunk("kept", "").dump() + " \r", "",
                         R"(data: {"usage":{"prompt_tokens":5,"completion_tokens":2.0,"cost":0}})",
                         R"(data: {"usage":{}, "model":""})", "data: [DONE]"}),
-         {R"({"type":"token","text":"kept"})", usage_event(R"({"tokens_in":5,"tokens_out":2,"cost":0.0})", R"("m/early")")}},
+         {R"({"type":"token","text":"kept"})",
+          usage_event(R"({"tokens_in":5,"tokens_out":2,"cost":0.0})", R"("m/early")")}},
         {"a later usage replaces an earlier one",
          FakeChat::sse({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1,"cost":1.5},"model":"m/a"})",
                         R"(data: {"usage":{"prompt_tokens":9},"model":"m/b"})", "data: [DONE]"}),
          {usage_event(R"({"tokens_in":9,"tokens_out":null,"cost":null})", R"("m/b")")}},
-        {"lines after DONE are never read", FakeChat::sse({"data: [DONE]", chunk("late"), "data: not json"}),
+        {"lines after DONE are never read",
+         FakeChat::sse({"data: [DONE]", chunk("late"), "data: not json"}),
          {usage_event(NULL_USAGE, "null")}},
         {"a last line without its line end counts",
          [&] {
@@ -377,7 +391,8 @@ TEST_F(AiTest, SilenceBeforeTheStatusLineIsARequestFailure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         return std::nullopt;
     });
-    auto answer = ask_ai(HELLO, std::nullopt, STREAMED, Limits{std::chrono::seconds(5), std::chrono::milliseconds(200)});
+    auto answer =
+        ask_ai(HELLO, std::nullopt, STREAMED, Limits{std::chrono::seconds(5), std::chrono::milliseconds(200)});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.reason, "AI request failed: Timeout was reached");
 }

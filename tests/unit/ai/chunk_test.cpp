@@ -17,7 +17,8 @@ Chunk reference(const Json& j) {
         if (const Json* delta = json::field(choices->front(), "delta"))
             c.content = json::text(*delta, "content").value_or("");
     if (const Json* u = json::field(j, "usage"); u && u->is_object() && !u->empty())
-        c.usage = Usage{json::integer(*u, "prompt_tokens"), json::integer(*u, "completion_tokens"), json::number(*u, "cost")};
+        c.usage =
+            Usage{json::integer(*u, "prompt_tokens"), json::integer(*u, "completion_tokens"), json::number(*u, "cost")};
     if (const Json* e = json::field(j, "error"); e && e->is_object()) {
         c.has_error = true;
         c.error_message = json::text(*e, "message");
@@ -53,13 +54,47 @@ TEST(ReadChunk, AcceptsWhatAStrictParserAcceptsAndReadsTheSameMembers) {
         "{\"model\":\"caf\xc3\xa9\"}",
         // whitespace
         " \t\r\n{ \"model\" : \"m\" , \"choices\" : [ ] } \n",
-        "[]", "\"just text\"", "42", "null", "true",
+        "[]",
+        "\"just text\"",
+        "42",
+        "null",
+        "true",
         // not JSON
-        "", " ", "{", "}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "[1 2]", "{'a':1}", "{\"a\":1}}",
-        "{\"a\":1} x", "nul", "tru", "[01]", "[-]", "[1.]", "[.5]", "[1e]", "[+1]", "[0x1]", "[NaN]",
-        "[\"tab\there\"]", "[\"\\x\"]", "[\"\\u12\"]", "[\"\\ud83d\"]", "[\"\\ude00\"]", "[\"\\ud83d\\u0041\"]",
-        "[\"unterminated]", "[\"\xc3\"]", "[\"\xc0\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]",
-        "[\"\xff\"]", "{\"choices\":[{\"delta\":{\"content\":\"cut",
+        "",
+        " ",
+        "{",
+        "}",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "[1,]",
+        "[1 2]",
+        "{'a':1}",
+        "{\"a\":1}}",
+        "{\"a\":1} x",
+        "nul",
+        "tru",
+        "[01]",
+        "[-]",
+        "[1.]",
+        "[.5]",
+        "[1e]",
+        "[+1]",
+        "[0x1]",
+        "[NaN]",
+        "[\"tab\there\"]",
+        "[\"\\x\"]",
+        "[\"\\u12\"]",
+        "[\"\\ud83d\"]",
+        "[\"\\ude00\"]",
+        "[\"\\ud83d\\u0041\"]",
+        "[\"unterminated]",
+        "[\"\xc3\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xff\"]",
+        "{\"choices\":[{\"delta\":{\"content\":\"cut",
     };
     for (const auto& payload : cases) {
         SCOPED_TRACE(payload);
@@ -92,7 +127,8 @@ TEST(ReadChunk, NestingHasAFloorOfItsOwn) {
 
 TEST(ReadChunk, ALaterChunkLeavesNothingOfAnEarlierOne) {
     Chunk c;
-    ASSERT_TRUE(read_chunk(R"({"model":"m","usage":{"cost":1},"error":{"message":"x"},"choices":[{"delta":{"content":"t"}}]})", c));
+    ASSERT_TRUE(read_chunk(
+        R"({"model":"m","usage":{"cost":1},"error":{"message":"x"},"choices":[{"delta":{"content":"t"}}]})", c));
     ASSERT_TRUE(read_chunk("{}", c));
     EXPECT_EQ(c.content, "");
     EXPECT_EQ(c.model, "");
