@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "account/cloud.hpp"
+#include "ai/ai.hpp"
 #include "canvas/routes.hpp"
 #include "classes/routes.hpp"
 #include "records/routes.hpp"
@@ -48,7 +50,8 @@ http::Res config_answer() {
                                {"gate", config::app_password().has_value()},
                                {"server_url", s.server_url},
                                {"version", release::VERSION},
-                               {"contact", release::CONTACT_EMAIL}});
+                               {"contact", release::CONTACT_EMAIL},
+                               {"ai", ai::status()}});
 }
 
 }  // namespace
@@ -64,7 +67,8 @@ http::Router all_routes() {
     return router;
 }
 
-Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {}
+// The app starts here: the account token joins the loaded configuration (the AI proxy needs it).
+Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") { cloud::load_token(); }
 
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}
 
