@@ -565,14 +565,11 @@ class Course:
             out.append(a)
         return out
 
-    def groups_with_assignments(self):
-        out = []
-        for g in self.groups:
-            g = dict(g)
-            g["assignments"] = [{k: v for k, v in a.items() if k not in ("_comments", "submission")}
-                                for a in self.assignments if a["assignment_group_id"] == g["id"]]
-            out.append(g)
-        return out
+    def groups_listing(self):
+        # The groups as Canvas lists them without their assignments inline: the app reads only a
+        # group's id, name and weight, and the assignments are in their own file. (The fake Canvas
+        # serves this file for the live read too.)
+        return [dict(g) for g in self.groups]
 
     def syllabus_course(self):
         raw = self.raw()
@@ -755,9 +752,11 @@ def bio():
 def engl():
     c = Course(41022, "ENGL 110: College Writing II", "ENGL-110-14", FALL, [REYES], 91.3, "A-", False,
                "2026-05-04T14:12:50Z", "#6A1B9A")
-    rr = c.group(110221, "Reading Responses", 0.0, 1)
-    essays = c.group(110222, "Essays", 0.0, 2)
-    work = c.group(110223, "Workshops and In-Class Writing", 0.0, 3)
+    # Weighting is off in this class (graded by total points), yet Canvas still reports the weights
+    # the teacher set before turning it off.
+    rr = c.group(110221, "Reading Responses", 20.0, 1)
+    essays = c.group(110222, "Essays", 60.0, 2)
+    work = c.group(110223, "Workshops and In-Class Writing", 20.0, 3)
     essay_rubric = [
         ("Thesis and argument", 30, "A clear, arguable claim that the whole essay develops."),
         ("Evidence and analysis", 30, "Sources are integrated, cited, and explained rather than dropped in."),
@@ -1119,7 +1118,7 @@ def main():
     write("courses.json", listing)
     for c in courses:
         write(f"course_{c.id}_assignments.json", c.clean_assignments())
-        write(f"course_{c.id}_assignment_groups.json", c.groups_with_assignments())
+        write(f"course_{c.id}_assignment_groups.json", c.groups_listing())
         write(f"course_{c.id}_syllabus.json", c.syllabus_course())
         write(f"course_{c.id}_pages.json", c.pages)
         write(f"course_{c.id}_files.json", c.files)

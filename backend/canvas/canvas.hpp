@@ -110,6 +110,9 @@ struct Course {
     std::string html_url;
     std::optional<grades::OverallGrade> grade;
     std::string canvas_title;  // Canvas's own name
+    // The raw course's `apply_assignment_group_weights` (absent when it does not say); kept for
+    // the grade math, not part of the record's JSON.
+    std::optional<bool> apply_group_weights;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const Course& course);
 

@@ -65,6 +65,7 @@ Course normalize_course(const Json& raw) {
     // Canvas course objects carry no link of their own.
     c.html_url = config::canvas_pair().base_url + "/courses/" + std::to_string(c.id);
     c.grade = grades::overall(raw);
+    c.apply_group_weights = grades::applies_group_weights(raw);
     return c;
 }
 

@@ -79,16 +79,21 @@ double round_half_even(double value, int places) {
     return out;
 }
 
-GroupIndex group_index(const json& groups) {
+GroupIndex group_index(const json& groups, std::optional<bool> apply_weights) {
     GroupIndex index;
     if (!groups.is_array()) return index;
+    const bool points_only = apply_weights == false;
     for (const auto& group : groups) {
         const auto id = id_field(group, "id");
         if (!id) continue;
         index[*id] = GroupInfo{text_field(group, "name").value_or(""),
-                               number_field(group, "group_weight").value_or(0.0)};
+                               points_only ? 0.0 : number_field(group, "group_weight").value_or(0.0)};
     }
     return index;
+}
+
+std::optional<bool> applies_group_weights(const json& course) {
+    return tw::json::boolean(course, "apply_assignment_group_weights");
 }
 
 std::optional<OverallGrade> overall(const json& course) {
@@ -128,7 +133,7 @@ void stamp_impact(std::vector<Assignment>& rows) {
 
 GradePanel grade_detail(const json& course, const json& groups, std::vector<Assignment>& rows) {
     const auto grade = overall(course);
-    const auto index = group_index(groups);
+    const auto index = group_index(groups, applies_group_weights(course));
 
     std::vector<PanelCategory> categories;
     std::map<std::int64_t, std::size_t> position;
@@ -188,7 +193,7 @@ GradePanel grade_detail(const json& course, const json& groups, std::vector<Assi
 
 std::optional<Projection> projection(const json& course, const json& groups, const std::vector<Assignment>& rows) {
     const auto grade = overall(course);
-    const auto index = group_index(groups);
+    const auto index = group_index(groups, applies_group_weights(course));
     const bool weighted =
         std::any_of(index.begin(), index.end(), [](const auto& entry) { return entry.second.weight != 0.0; });
 

@@ -95,7 +95,13 @@ struct Projection {
 };
 
 // Raw Canvas inputs are read forgivingly: a missing or mistyped field counts as absent.
-[[nodiscard]] GroupIndex group_index(const nlohmann::json& groups);
+//
+// Canvas reports every group's `group_weight` even in a course that grades by total points
+// (`apply_assignment_group_weights` false) and then ignores them; such a course's index carries 0
+// for every group. A course that does not say keeps the weights Canvas reports.
+[[nodiscard]] GroupIndex group_index(const nlohmann::json& groups, std::optional<bool> apply_weights = std::nullopt);
+// The course's `apply_assignment_group_weights`, absent when it does not say.
+[[nodiscard]] std::optional<bool> applies_group_weights(const nlohmann::json& course);
 [[nodiscard]] std::optional<OverallGrade> overall(const nlohmann::json& course);
 // Rounded percent of earned over possible; absent when possible is zero.
 [[nodiscard]] std::optional<std::int64_t> pct(double earned, double possible);

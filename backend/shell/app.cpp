@@ -6,6 +6,7 @@
 #include "account/cloud.hpp"
 #include "ai/ai.hpp"
 #include "canvas/routes.hpp"
+#include "classes/classmem.hpp"
 #include "classes/routes.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
@@ -60,7 +61,10 @@ http::Router all_routes() {
     http::Router router;
     auth::register_routes(router);
     records::register_routes(router);
-    canvas::register_routes(router);
+    // The class memory's late-penalty rates reach the assignment list from the floor above it.
+    canvas::register_routes(router, [](std::int64_t user_id) {
+        return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE);
+    });
     classes::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });

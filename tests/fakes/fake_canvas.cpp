@@ -174,6 +174,8 @@ struct FakeCanvas::Impl {
     // api_max_per_page), and the file bodies tests put in place of the made-up ones.
     std::size_t inline_items_limit = 50;
     std::map<std::int64_t, std::pair<std::string, std::string>> downloads;
+    std::size_t course_reads = 0;
+    std::size_t peak_course_reads = 0;
 
     explicit Impl(FakeCanvas& o) : owner(o) {}
 
@@ -184,7 +186,27 @@ struct FakeCanvas::Impl {
         wake.wait_for(lock, d, [this] { return stopping; });
     }
 
+    // Counts the course reads in flight for as long as one is being answered.
+    struct CourseReadInFlight {
+        Impl* impl = nullptr;
+        CourseReadInFlight(Impl& i, const std::string& path) {
+            static const std::regex course_read("/api/v1/courses/\\d+(/.*)?");
+            if (!std::regex_match(path, course_read)) return;
+            impl = &i;
+            std::lock_guard lock(impl->mu);
+            impl->peak_course_reads = std::max(impl->peak_course_reads, ++impl->course_reads);
+        }
+        ~CourseReadInFlight() {
+            if (!impl) return;
+            std::lock_guard lock(impl->mu);
+            --impl->course_reads;
+        }
+        CourseReadInFlight(const CourseReadInFlight&) = delete;
+        CourseReadInFlight& operator=(const CourseReadInFlight&) = delete;
+    };
+
     Answer dispatch(const Request& req) {
+        CourseReadInFlight in_flight(*this, req.path);
         Switch sw;
         std::optional<std::string> accepted;
         std::chrono::milliseconds delay;
@@ -272,6 +294,8 @@ FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
     };
     // Headers and body go out in two writes; without this, Nagle and delayed ACKs add ~40 ms.
     impl_->server.set_tcp_nodelay(true);
+    // More workers than any client fans out to, so that concurrency is the client's to show.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     impl_->server.Get(".*", handle);
     impl_->server.Post(".*", handle);
     impl_->server.Put(".*", handle);
@@ -393,6 +417,16 @@ FakeCanvas::Json FakeCanvas::fixture(const std::string& name) const {
     }
     impl_->cache[name] = parsed;
     return parsed;
+}
+
+std::size_t FakeCanvas::peak_course_reads() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->peak_course_reads;
+}
+
+void FakeCanvas::reset_peak_course_reads() {
+    std::lock_guard lock(impl_->mu);
+    impl_->peak_course_reads = impl_->course_reads;
 }
 
 std::string FakeCanvas::error_body(const std::string& message) {

@@ -97,6 +97,12 @@ public:
     [[nodiscard]] Answer paginate(const Request& request, const Json& items) const;
     static Answer json_answer(const Json& body, int status = 200);
 
+    // Course reads (any request under /api/v1/courses/<id>) being answered at the same moment:
+    // the most seen since the start or the last reset. The fake answers up to 64 requests at
+    // once, so the figure is the client's, not the fake's.
+    [[nodiscard]] std::size_t peak_course_reads() const;
+    void reset_peak_course_reads();
+
     // Reads one fixture file of the served folder (parsed, cached); null when absent.
     [[nodiscard]] Json fixture(const std::string& name) const;
 

@@ -1,0 +1,479 @@
+// The assignment list: the course list, the student's layers, the courses read side by side on a
+// short-lived pool, then normalisation, the manual rows, the sort, the ranking and the impacts on
+// the calling thread. Also the course-scoped reads: course work, grade inputs and the grade panel.
+
+#include "canvas/assignments.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "canvas/submissions.hpp"
+#include "canvas/tags.hpp"
+#include "canvas/urgency.hpp"
+#include "core/config.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/pool.hpp"
+#include "records/db.hpp"
+#include "records/manual.hpp"
+#include "records/marks.hpp"
+#include "records/overrides.hpp"
+
+namespace tw::canvas {
+
+namespace {
+
+auto logger() { return log::get("canvas"); }
+
+std::string course_path(std::int64_t course_id) { return "/api/v1/courses/" + std::to_string(course_id); }
+std::string course_file(std::int64_t course_id, std::string_view kind) {
+    return "course_" + std::to_string(course_id) + "_" + std::string(kind) + ".json";
+}
+
+Result<Json> expect_list(Result<Json> read, std::string_view what) {
+    if (read && !read->is_array())
+        return std::unexpected(Failure{FailureKind::BadData, 0, {}, std::string(what) + " is not a JSON list"});
+    return read;
+}
+
+// A student's layer that degrades: a store failure is logged with `message` and the layer is
+// left out, so that Canvas's own facts are still served.
+template <typename Read>
+auto degrade(std::string_view message, Read&& read) -> std::optional<std::invoke_result_t<Read&>> {
+    auto value = db::attempt(std::forward<Read>(read));
+    if (value) return std::move(*value);
+    logger()->error("{} {}", message, value.error());
+    return std::nullopt;
+}
+
+template <typename Map, typename Key>
+auto find_in(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+// What the pool's worker reads for one course: its assignments, and its groups as an index.
+struct CourseRead {
+    Json assignments;
+    grades::GroupIndex groups;
+    std::optional<Failure> groups_failure;
+};
+
+Result<CourseRead> read_course(std::int64_t course_id, DataSource source, std::optional<bool> apply_weights) {
+    const bool live = source == DataSource::Live;
+    auto assignments = live ? fetch_live_assignments(course_id) : load_assignments_fixture(course_id);
+    if (!assignments) return std::unexpected(std::move(assignments.error()));
+    CourseRead read{std::move(*assignments), {}, std::nullopt};
+    auto groups = live ? fetch_live_groups(course_id) : load_groups_fixture(course_id);
+    if (groups)
+        read.groups = grades::group_index(*groups, apply_weights);
+    else
+        read.groups_failure = std::move(groups.error());
+    return read;
+}
+
+// The cause of a failure for the log: Canvas's status and reason, or what went wrong.
+std::string cause(const Failure& f) {
+    return f.kind == FailureKind::Rejected ? "HTTP " + std::to_string(f.status) + reason_suffix(f) : f.message;
+}
+
+void log_course_failure(std::int64_t course_id, const Failure& f) {
+    switch (f.kind) {
+        case FailureKind::Disconnected: return;  // no token: expected, never logged
+        case FailureKind::Rejected:
+            logger()->warn("course {}: Canvas rejected the request (HTTP {}){}; skipping it.", course_id, f.status,
+                           reason_suffix(f));
+            return;
+        default: logger()->error("assignments fetch failed for course {}; skipping it. {}", course_id, f.message);
+    }
+}
+
+void log_groups_failure(std::int64_t course_id, const Failure& f) {
+    if (f.kind == FailureKind::Disconnected) return;
+    logger()->warn("assignment_groups fetch failed for course {}; no category/weight. {}", course_id, cause(f));
+}
+
+// A manual assignment in the shape of a raw Canvas one: no link, no submission types, no
+// submission, so Canvas's side always reads "unsubmitted".
+Json manual_as_raw(const manual::ManualAssignment& m) {
+    return Json{{"id", m.id},
+                {"course_id", m.course_id ? Json(*m.course_id) : Json(nullptr)},
+                {"name", m.title},
+                {"due_at", m.due_at ? Json(*m.due_at) : Json(nullptr)},
+                {"points_possible", m.points ? Json(*m.points) : Json(nullptr)}};
+}
+
+AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource source,
+                          const PenaltyValues& penalty_values) {
+    const auto now = dates::now();
+    const auto user_id = config::user_id();
+
+    CourseList courses = get_courses(source);
+    if (!course_id && !courses.connected) return {false, source, {}};
+    std::map<std::int64_t, std::string> titles;
+    std::map<std::int64_t, std::optional<bool>> weight_flags;
+    for (const auto& c : courses.courses) {
+        titles.emplace(c.id, c.title);
+        weight_flags.emplace(c.id, c.apply_group_weights);
+    }
+
+    std::vector<std::int64_t> ids;
+    if (course_id)
+        ids.push_back(*course_id);
+    else
+        for (const auto& c : courses.courses) ids.push_back(c.id);
+
+    // The student's layers, each on its own so that one failing store never blanks the list.
+    const auto marks = degrade("mark store read failed; serving Canvas truth with no marks applied.",
+                               [&] { return marks::get_marks(user_id); })
+                           .value_or(std::map<std::int64_t, bool>{});
+    using Overrides = std::pair<std::map<std::int64_t, std::string>, std::map<std::int64_t, double>>;
+    const auto overrides = degrade("override store read failed; serving Canvas truth with no overrides.", [&] {
+                               return Overrides{overrides::get_due_overrides(user_id),
+                                                overrides::get_penalty_overrides(user_id)};
+                           }).value_or(Overrides{});
+    const auto& due_overrides = overrides.first;
+    const auto& penalty_overrides = overrides.second;
+    std::map<std::int64_t, double> ai_rates;
+    if (penalty_values)
+        ai_rates = degrade("class memory read failed; resolving penalties without the AI tier.",
+                           [&] { return penalty_values(user_id); })
+                       .value_or(std::map<std::int64_t, double>{});
+
+    const auto reads = pool::map(ids, std::min(MAX_COURSE_READS, ids.size()), [&](std::int64_t id) {
+        auto flag = weight_flags.find(id);
+        return read_course(id, source, flag == weight_flags.end() ? std::nullopt : flag->second);
+    });
+
+    std::vector<Assignment> rows;
+    urgency::RateMap rates;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::int64_t id = ids[i];
+        const auto& outcome = reads[i];
+        if (!outcome) {
+            ++failed;
+            logger()->error("assignments fetch failed for course {}; skipping it. {}", id, outcome.error());
+            continue;
+        }
+        if (!*outcome) {
+            ++failed;
+            log_course_failure(id, outcome->error());
+            continue;
+        }
+        const CourseRead& read = **outcome;
+        if (read.groups_failure) log_groups_failure(id, *read.groups_failure);
+
+        RowContext context;
+        context.course_title = find_in(titles, id);
+        context.groups = &read.groups;
+        context.now = now;
+        std::vector<Assignment> course_rows;
+        for (const auto& raw : read.assignments) {
+            if (!is_usable_assignment(raw)) continue;
+            const auto assignment_id = json::integer(raw, "id").value_or(0);
+            context.mark = find_in(marks, assignment_id);
+            context.manual_due = find_in(due_overrides, assignment_id);
+            course_rows.push_back(normalize_assignment(raw, context));
+        }
+        rates[id] = urgency::resolve_penalty(find_in(penalty_overrides, id), urgency::penalty_rate(course_rows),
+                                             find_in(ai_rates, id))
+                        .rate;
+        std::move(course_rows.begin(), course_rows.end(), std::back_inserter(rows));
+    }
+    if (!ids.empty() && failed == ids.size()) return {false, source, {}};
+
+    const auto manual_rows = degrade("manual store read failed; serving Canvas truth without manual rows.",
+                                     [&] { return manual::list_rows(user_id, course_id); })
+                                 .value_or(std::vector<manual::ManualAssignment>{});
+    for (const auto& m : manual_rows) {
+        RowContext context;
+        if (m.course_id) context.course_title = find_in(titles, *m.course_id);
+        context.mark = find_in(marks, m.id);
+        context.manual_due = find_in(due_overrides, m.id);
+        context.now = now;
+        Assignment row = normalize_assignment(manual_as_raw(m), context);
+        row.manual = true;
+        rows.push_back(std::move(row));
+    }
+
+    // Dated rows by their due text, the undated last; ties keep course, Canvas, then manual order.
+    std::stable_sort(rows.begin(), rows.end(), [](const Assignment& a, const Assignment& b) {
+        if (!a.due_at || !b.due_at) return a.due_at.has_value() && !b.due_at.has_value();
+        return *a.due_at < *b.due_at;
+    });
+    urgency::rank_overdue(rows, rates, now);
+    grades::stamp_impact(rows);
+    return {true, source, std::move(rows)};
+}
+
+// The grade panel's inputs without the guard: its failures are the caller's to report.
+Result<GradeInputs> read_grade_inputs(std::int64_t course_id, DataSource source) {
+    if (source == DataSource::Live) {
+        auto course = fetch_live_course(course_id);
+        if (!course) return std::unexpected(std::move(course.error()));
+        auto groups = fetch_live_groups(course_id);
+        if (!groups) return std::unexpected(std::move(groups.error()));
+        return GradeInputs{std::move(*course), std::move(*groups)};
+    }
+    auto courses = expect_list(load_courses_fixture(), "courses.json");
+    if (!courses) return std::unexpected(std::move(courses.error()));
+    for (auto& course : *courses) {
+        if (json::integer(course, "id") != course_id) continue;
+        auto groups = load_groups_fixture(course_id);
+        if (!groups) return std::unexpected(std::move(groups.error()));
+        return GradeInputs{std::move(course), std::move(*groups)};
+    }
+    return GradeInputs{};
+}
+
+}  // namespace
+
+// ---- raw reads ---------------------------------------------------------------------------------
+
+Result<Json> fetch_live_assignments(std::int64_t course_id) {
+    return paginate(course_path(course_id) + "/assignments",
+                    {{"include[]", {"submission", "rubric"}}, {"per_page", {"100"}}});
+}
+
+Result<Json> load_assignments_fixture(std::int64_t course_id) {
+    const auto name = course_file(course_id, "assignments");
+    return expect_list(load_fixture(name), name);
+}
+
+Result<Json> fetch_live_groups(std::int64_t course_id) {
+    return paginate(course_path(course_id) + "/assignment_groups",
+                    {{"include[]", {"assignments"}}, {"per_page", {"100"}}});
+}
+
+Result<Json> load_groups_fixture(std::int64_t course_id) {
+    const auto name = course_file(course_id, "assignment_groups");
+    return expect_list(load_fixture(name), name);
+}
+
+Result<Json> fetch_live_course(std::int64_t course_id) {
+    return get_one(course_path(course_id), {{"include[]", {"total_scores"}}});
+}
+
+Result<FeedbackIndex> fetch_live_feedback(std::int64_t course_id) {
+    auto raw = paginate(course_path(course_id) + "/students/submissions",
+                        {{"student_ids[]", {"self"}}, {"include[]", {"submission_comments"}}, {"per_page", {"100"}}});
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return feedback_index(*raw);
+}
+
+Result<FeedbackIndex> load_feedback_fixture(std::int64_t course_id) {
+    const auto name = course_file(course_id, "submissions");
+    auto raw = expect_list(load_fixture(name), name);
+    if (!raw) {
+        if (raw.error().kind == FailureKind::MissingFixture) return FeedbackIndex{};
+        return std::unexpected(std::move(raw.error()));
+    }
+    return feedback_index(*raw);
+}
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+bool is_usable_assignment(const Json& raw) {
+    const auto name = json::text(raw, "name");
+    if (!name || name->empty()) return false;
+    const auto published = raw.find("published");
+    return published == raw.end() || published->is_null() || (published->is_boolean() && published->get<bool>());
+}
+
+Assignment normalize_assignment(const Json& raw, const RowContext& context) {
+    static const Json no_submission = Json::object();
+    Assignment row;
+    row.id = json::integer(raw, "id").value_or(0);
+    row.course_id = json::integer(raw, "course_id");
+    row.user_id = config::user_id();
+    row.title = json::text(raw, "name").value_or("");
+    row.course = context.course_title;
+
+    // The student's date wins whenever it is set; a disagreement is shown, never resolved.
+    row.canvas_due_at = json::text(raw, "due_at");
+    row.due_override = context.manual_due;
+    row.due_at = context.manual_due ? context.manual_due : row.canvas_due_at;
+    row.due_conflict = context.manual_due && row.canvas_due_at && *context.manual_due != *row.canvas_due_at;
+    row.due_display = dates::short_display(row.due_at);
+    row.due_time_display = dates::time_display(row.due_at);
+    row.due_local_date = dates::local_date_key(row.due_at);
+    row.lock_at = json::text(raw, "lock_at");
+
+    if (const Json* points = json::field(raw, "points_possible")) row.points = Number::read(*points);
+    row.assignment_group_id = json::integer(raw, "assignment_group_id");
+    if (context.groups && row.assignment_group_id) {
+        if (auto it = context.groups->find(*row.assignment_group_id); it != context.groups->end()) {
+            row.category = it->second.name;
+            row.weight = it->second.weight;
+        }
+    }
+
+    if (const Json* types = json::field(raw, "submission_types"); types && types->is_array()) {
+        row.submission_types.emplace();
+        for (const auto& type : *types)
+            if (type.is_string()) row.submission_types->push_back(type.get<std::string>());
+    }
+    const Json* embedded = json::field(raw, "submission");
+    const Json& submission = embedded && embedded->is_object() ? *embedded : no_submission;
+    row.submission = std::string(submissions::classify(row.submission_types, submission));
+    row.submitted_at = json::text(submission, "submitted_at");
+    row.missing = json::boolean(submission, "missing");
+    row.late = json::boolean(submission, "late");
+    row.excused = json::boolean(submission, "excused");
+    if (const Json* score = json::field(submission, "score")) row.score = Number::read(*score);
+    row.graded_at = json::text(submission, "graded_at");
+    if (const Json* deducted = json::field(submission, "points_deducted")) row.points_deducted = Number::read(*deducted);
+    if (const Json* late = json::field(submission, "seconds_late")) row.seconds_late = Number::read(*late);
+
+    row.html_url = json::text(raw, "html_url");
+    if (const Json* rubric = json::field(raw, "rubric"); rubric && rubric->is_array()) {
+        for (const auto& criterion : *rubric) {
+            auto description = json::text(criterion, "description");
+            if (!description || description->empty()) continue;
+            const Json* points = json::field(criterion, "points");
+            row.rubric.push_back({std::move(*description), points ? Number::read(*points) : std::nullopt});
+        }
+    }
+    row.manual = false;
+
+    // The tag from the finished row; the student's mark, when there is one, decides done-ness.
+    row.tag = std::string(tags::classify(row));
+    const bool done = context.mark ? *context.mark : tags::is_done(row.tag);
+    row.state = dates::assignment_state(done, row.due_at, context.now);
+    row.seconds_until_due = dates::seconds_until(row.due_at, context.now);
+    return row;
+}
+
+FeedbackIndex feedback_index(const Json& submissions) {
+    FeedbackIndex index;
+    if (!submissions.is_array()) return index;
+    for (const auto& submission : submissions) {
+        const auto assignment_id = json::integer(submission, "assignment_id");
+        const Json* comments = json::field(submission, "submission_comments");
+        if (!assignment_id || !comments || !comments->is_array()) continue;
+        std::vector<std::string> texts;
+        for (const auto& comment : *comments) {
+            auto text = json::text(comment, "comment");
+            if (text && !text->empty()) texts.push_back(std::move(*text));
+        }
+        if (!texts.empty()) index[*assignment_id] = std::move(texts);
+    }
+    return index;
+}
+
+// ---- public reads ------------------------------------------------------------------------------
+
+AssignmentList get_assignments(std::optional<std::int64_t> course_id, std::optional<DataSource> source,
+                               const PenaltyValues& penalty_values) {
+    const DataSource mode = source.value_or(config::resolved_source());
+    try {
+        return build_list(course_id, mode, penalty_values);
+    } catch (const std::exception& e) {
+        logger()->error("get_assignments failed (source={}); serving disconnected. {}", to_string(mode), e.what());
+    }
+    return {false, mode, {}};
+}
+
+CourseWork get_course_work(std::int64_t course_id, std::optional<DataSource> source) {
+    const DataSource mode = source.value_or(config::resolved_source());
+    const bool live = mode == DataSource::Live;
+    CourseWork work;
+    try {
+        auto assignments = live ? fetch_live_assignments(course_id) : load_assignments_fixture(course_id);
+        if (!assignments) {
+            if (assignments.error().kind != FailureKind::Disconnected)
+                logger()->warn("assignment read failed (course {}); scanning without grades. {}", course_id,
+                               cause(assignments.error()));
+            return work;
+        }
+        auto groups = live ? fetch_live_groups(course_id) : load_groups_fixture(course_id);
+        const grades::GroupIndex index = groups ? grades::group_index(*groups) : grades::GroupIndex{};
+
+        RowContext context;
+        context.groups = &index;
+        context.now = dates::now();
+        for (const auto& raw : *assignments)
+            if (is_usable_assignment(raw)) work.all.push_back(normalize_assignment(raw, context));
+
+        auto feedback = live ? fetch_live_feedback(course_id) : load_feedback_fixture(course_id);
+        if (!feedback && feedback.error().kind != FailureKind::Disconnected)
+            logger()->warn("feedback read failed (course {}); scanning scores without comments. {}", course_id,
+                           cause(feedback.error()));
+        for (auto& row : work.all) {
+            if (!(row.score && row.points && *row.points != 0.0)) {
+                work.pending.push_back(row);
+                continue;
+            }
+            row.feedback = feedback ? find_in(*feedback, row.id).value_or(std::vector<std::string>{})
+                                    : std::vector<std::string>{};
+            work.graded.push_back(row);
+        }
+    } catch (const std::exception& e) {
+        logger()->error("assignment read failed (course {}); scanning without grades. {}", course_id, e.what());
+        return CourseWork{};
+    }
+    return work;
+}
+
+GradeInputs grade_inputs(std::int64_t course_id, std::optional<DataSource> source) {
+    const DataSource mode = source.value_or(config::resolved_source());
+    try {
+        auto inputs = read_grade_inputs(course_id, mode);
+        if (inputs) return std::move(*inputs);
+        if (inputs.error().kind != FailureKind::Disconnected)
+            logger()->warn("grade inputs unavailable for course {}. {}", course_id, cause(inputs.error()));
+    } catch (const std::exception& e) {
+        logger()->warn("grade inputs unavailable for course {}. {}", course_id, e.what());
+    }
+    return GradeInputs{};
+}
+
+GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> source) {
+    const DataSource mode = source.value_or(config::resolved_source());
+    try {
+        auto inputs = read_grade_inputs(course_id, mode);
+        if (!inputs) {
+            const Failure& f = inputs.error();
+            if (f.kind == FailureKind::Rejected)
+                logger()->warn("get_grade_detail: Canvas rejected the request (HTTP {}){}", f.status, reason_suffix(f));
+            else if (f.kind != FailureKind::Disconnected)
+                logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(mode),
+                                f.message);
+            return {false, mode, std::nullopt};
+        }
+        if (!inputs->course) return {false, mode, std::nullopt};
+        // A failed list gives no rows: the panel is then built from the course grade alone.
+        auto rows = get_assignments(course_id, mode).assignments;
+        return {true, mode, grades::grade_detail(*inputs->course, inputs->groups, rows)};
+    } catch (const std::exception& e) {
+        logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(mode), e.what());
+    }
+    return {false, mode, std::nullopt};
+}
+
+PenaltyTiers get_penalty(std::int64_t course_id, std::optional<DataSource> source,
+                         const PenaltyValues& penalty_values) {
+    const auto user_id = config::user_id();
+    PenaltyTiers tiers;
+    tiers.user = find_in(overrides::get_penalty_overrides(user_id), course_id);
+    if (penalty_values) tiers.ai = find_in(penalty_values(user_id), course_id);
+    // Only this course: reading the whole account here would fan out over every course.
+    const double recovered = urgency::penalty_rate(get_course_work(course_id, source).all);
+    if (recovered != 0.0) tiers.calculated = recovered;
+    const auto resolved = urgency::resolve_penalty(tiers.user, tiers.calculated, tiers.ai);
+    tiers.tier = resolved.tier;
+    if (resolved.tier) tiers.rate = resolved.rate;
+    return tiers;
+}
+
+nlohmann::ordered_json to_json(const PenaltyTiers& t) {
+    return {{"rate", json::or_null(t.rate)},
+            {"user", json::or_null(t.user)},
+            {"calculated", json::or_null(t.calculated)},
+            {"ai", json::or_null(t.ai)},
+            {"source", t.tier ? nlohmann::ordered_json(std::string(*t.tier)) : nlohmann::ordered_json(nullptr)}};
+}
+
+}  // namespace tw::canvas

@@ -1,0 +1,118 @@
+#pragma once
+// The assignment list, the course-scoped course work, and the class page's grade panel. Canvas
+// has no "all my assignments" read, so the list is assembled here: the usable courses are read
+// side by side, the student's own layers (marks, manual due dates, penalty rates, manual
+// assignments, the class memory's penalty rates) are merged in, and every row is normalised,
+// sorted, ranked and stamped. None of the public reads throws to its caller.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "canvas/assignment.hpp"
+#include "canvas/canvas.hpp"
+#include "canvas/grades.hpp"
+#include "core/dates.hpp"
+
+namespace tw::canvas {
+
+// Course id -> the class memory's late-penalty rate, for one user. The class memory lives on a
+// floor above this one, so its read is handed in by whoever can see it. It may throw (a store
+// failure); an empty function means there is no such tier.
+using PenaltyValues = std::function<std::map<std::int64_t, double>(std::int64_t user_id)>;
+
+// At most this many course reads at once.
+inline constexpr std::size_t MAX_COURSE_READS = 8;
+
+struct AssignmentList {
+    bool connected = false;
+    DataSource source = DataSource::Fixtures;
+    std::vector<Assignment> assignments;  // empty when not connected
+};
+
+// The student's assignments across every usable course (or the one given), manual ones
+// included, sorted by due date with the undated last, overdue rows ranked and impacts stamped.
+// A given course is read directly even when the course list cannot be had.
+[[nodiscard]] AssignmentList get_assignments(std::optional<std::int64_t> course_id = std::nullopt,
+                                             std::optional<DataSource> source = std::nullopt,
+                                             const PenaltyValues& penalty_values = {});
+
+// One course's rows in Canvas order, without marks, manual dates or course title: the graded
+// ones (a score and non-zero points, each with the instructor's comments) and the rest. All
+// three lists are empty when the assignments cannot be read.
+struct CourseWork {
+    std::vector<Assignment> graded;
+    std::vector<Assignment> pending;
+    std::vector<Assignment> all;
+};
+[[nodiscard]] CourseWork get_course_work(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+
+// The raw course (with its enrollment grade) and its raw assignment groups: the inputs of the
+// grade panel and the projection.
+struct GradeInputs {
+    std::optional<Json> course;  // absent: no such course, or the read failed
+    Json groups = Json::array();
+};
+// Any failure gives an absent course and no groups, with a warning.
+[[nodiscard]] GradeInputs grade_inputs(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+
+struct GradeDetail {
+    bool connected = false;
+    DataSource source = DataSource::Fixtures;
+    std::optional<grades::GradePanel> grade;  // absent when not connected
+};
+[[nodiscard]] GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+
+// A class's late-penalty rate from each tier and the one that applies. The two store reads (the
+// student's rate, the class memory's) are not guarded: their failure is the caller's.
+struct PenaltyTiers {
+    std::optional<double> rate;  // absent when no tier applies
+    std::optional<double> user;
+    std::optional<double> calculated;  // a recovered 0.0 counts as none
+    std::optional<double> ai;
+    std::optional<std::string_view> tier;  // "user", "calculated", "syllabus"
+};
+[[nodiscard]] PenaltyTiers get_penalty(std::int64_t course_id, std::optional<DataSource> source,
+                                       const PenaltyValues& penalty_values);
+[[nodiscard]] nlohmann::ordered_json to_json(const PenaltyTiers& tiers);
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+// A non-empty name, and `published` absent or true: unpublished and nameless assignments are
+// dropped everywhere.
+[[nodiscard]] bool is_usable_assignment(const Json& raw);
+
+// What normalisation takes besides the raw assignment.
+struct RowContext {
+    std::optional<std::string> course_title;
+    std::optional<bool> mark;                 // the student's word on done-ness
+    const grades::GroupIndex* groups = nullptr;  // absent for manual rows
+    std::optional<std::string> manual_due;
+    std::optional<dates::Instant> now;  // one instant for a whole list
+};
+// The record of one raw assignment (Canvas's, or a manual one shaped like it), without the keys
+// added later. A missing embedded `submission` counts as an empty one.
+[[nodiscard]] Assignment normalize_assignment(const Json& raw, const RowContext& context);
+
+// Assignment id -> the non-empty comment texts of its submission, in order; a later submission of
+// the same assignment replaces an earlier one.
+using FeedbackIndex = std::map<std::int64_t, std::vector<std::string>>;
+[[nodiscard]] FeedbackIndex feedback_index(const Json& submissions);
+
+// Raw reads, live and from the fixtures. Lists must be JSON lists.
+[[nodiscard]] Result<Json> fetch_live_assignments(std::int64_t course_id);
+[[nodiscard]] Result<Json> load_assignments_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_groups(std::int64_t course_id);
+[[nodiscard]] Result<Json> load_groups_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_course(std::int64_t course_id);
+[[nodiscard]] Result<FeedbackIndex> fetch_live_feedback(std::int64_t course_id);
+// An absent submissions file means no feedback anywhere.
+[[nodiscard]] Result<FeedbackIndex> load_feedback_fixture(std::int64_t course_id);
+
+}  // namespace tw::canvas

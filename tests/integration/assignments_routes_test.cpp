@@ -1,0 +1,212 @@
+// GET /api/assignments, GET /api/grades and GET /api/classes/{course_id}/penalty on the real
+// server, reading the demo fixtures or the fake Canvas.
+
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "canvas/routes.hpp"
+#include "core/config.hpp"
+#include "core/dates.hpp"
+#include "fakes/fake_canvas.hpp"
+#include "records/db.hpp"
+#include "records/routes.hpp"
+#include "shell/app.hpp"
+#include "support/testkit.hpp"
+
+namespace tw {
+namespace {
+
+using json = nlohmann::ordered_json;
+using test::FakeCanvas;
+
+json get(httplib::Client& client, const std::string& path, int expected_status = 200) {
+    auto res = client.Get(path);
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, expected_status) << path << " -> " << res->body;
+    return json::parse(res->body, nullptr, false);
+}
+
+class AssignmentsRoutes : public test::ServerTest {
+protected:
+    json get(const std::string& path, int expected_status = 200) { return tw::get(http(), path, expected_status); }
+};
+
+TEST_F(AssignmentsRoutes, NotConnectedStillAnswersToday) {
+    auto answer = get("/api/assignments?source=live");
+    EXPECT_EQ(answer.dump(), json({{"connected", false},
+                                   {"source", "live"},
+                                   {"today", dates::today_key()},
+                                   {"assignments", json::array()}})
+                                 .dump());
+    EXPECT_EQ(get("/api/grades?course_id=41021&source=live").dump(),
+              R"({"connected":false,"source":"live","grade":null})");
+}
+
+TEST_F(AssignmentsRoutes, RequestValidation) {
+    for (const char* path : {"/api/assignments?course_id=abc", "/api/assignments?course_id=1.5",
+                             "/api/assignments?source=canvas", "/api/grades", "/api/grades?course_id=",
+                             "/api/grades?course_id=x", "/api/grades?course_id=41021&source=LIVE",
+                             "/api/classes/abc/penalty", "/api/classes/41021/penalty?source=x"}) {
+        SCOPED_TRACE(path);
+        (void)get(path, 422);
+    }
+}
+
+TEST_F(AssignmentsRoutes, TheDemoAccount) {
+    auto answer = get("/api/assignments");
+    EXPECT_EQ(answer["connected"], true);
+    EXPECT_EQ(answer["source"], "fixtures");
+    EXPECT_EQ(answer["today"], dates::today_key());
+    const auto& rows = answer["assignments"];
+    ASSERT_GT(rows.size(), 40u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+    ASSERT_EQ(keys.size(), 35u);
+    EXPECT_EQ(keys.front(), "id");
+    EXPECT_EQ(keys[32], "seconds_until_due");
+    EXPECT_EQ(keys[33], "urgency_rank");
+    EXPECT_EQ(keys[34], "impact");
+    // Dated rows first, in due order.
+    std::string last;
+    bool undated = false;
+    for (const auto& row : rows) {
+        if (row["due_at"].is_null()) {
+            undated = true;
+            continue;
+        }
+        EXPECT_FALSE(undated) << "a dated row after an undated one";
+        EXPECT_LE(last, row["due_at"].get<std::string>());
+        last = row["due_at"];
+    }
+
+    auto one = get("/api/assignments?course_id=41022");
+    ASSERT_FALSE(one["assignments"].empty());
+    for (const auto& row : one["assignments"]) EXPECT_EQ(row["course_id"], 41022);
+
+    EXPECT_EQ(get("/api/grades?course_id=99999").dump(), R"({"connected":false,"source":"fixtures","grade":null})");
+    auto grade = get("/api/grades?course_id=41021");
+    EXPECT_EQ(grade["connected"], true);
+    EXPECT_EQ(grade["grade"]["overall"], "85%");
+    EXPECT_EQ(grade["grade"]["letter"], "B");
+}
+
+// The worked example: Homework (40) and Exams (60); Canvas's current score 85.0; two graded
+// homeworks (9/10, 8/10), one open homework of 10 points and an open midterm of 100.
+TEST_F(AssignmentsRoutes, WorkedExampleOfTheGradePanel) {
+    FakeCanvas canvas;
+    using Raw = nlohmann::json;
+    const Raw course = {{"id", 701},
+                        {"name", "STAT 200"},
+                        {"enrollments", {{{"computed_current_score", 85.0}, {"computed_current_letter_grade", "B"}}}}};
+    auto assignment = [](std::int64_t id, const char* name, std::int64_t group, int points, const char* due,
+                         Raw score) {
+        return Raw{{"id", id},
+                   {"course_id", 701},
+                   {"name", name},
+                   {"due_at", due},
+                   {"points_possible", points},
+                   {"assignment_group_id", group},
+                   {"submission_types", {"online_upload"}},
+                   {"submission", {{"score", score}, {"missing", false}}}};
+    };
+    canvas.serve("/api/v1/courses", Raw::array({course}));
+    canvas.serve("/api/v1/courses/701", course);
+    canvas.serve("/api/v1/courses/701/assignment_groups",
+                 Raw::parse(R"([{"id":1,"name":"Homework","group_weight":40.0},
+                                {"id":2,"name":"Exams","group_weight":60.0}])"));
+    canvas.serve("/api/v1/courses/701/assignments",
+                 Raw::array({assignment(1, "HW 1", 1, 10, "2020-09-01T05:00:00Z", 9),
+                             assignment(2, "HW 2", 1, 10, "2020-09-08T05:00:00Z", 8),
+                             assignment(3, "HW 3", 1, 10, "2099-09-24T05:00:00Z", nullptr),
+                             assignment(4, "Midterm", 2, 100, "2099-10-08T05:00:00Z", nullptr)}));
+    config::connect_canvas(canvas.base_url(), canvas.token());
+
+    auto answer = get("/api/grades?course_id=701");
+    EXPECT_EQ(answer.dump(), json::parse(R"({"connected":true,"source":"live","grade":{
+        "overall":"85%","letter":"B",
+        "breakdown":[{"cat":"Exams","weight":60,"score":null},{"cat":"Homework","weight":40,"score":85}],
+        "missing":[],
+        "impact":[{"title":"Midterm","note":"60% Exams category"},{"title":"HW 3","note":"40% Homework category"}]}})")
+                                 .dump());
+
+    auto list = get("/api/assignments?course_id=701");
+    std::map<std::string, json> impact;
+    for (const auto& row : list["assignments"]) impact[row["title"]] = row["impact"];
+    EXPECT_EQ(impact["Midterm"], 60.0);
+    EXPECT_EQ(impact["HW 3"], 13.33);
+    EXPECT_EQ(impact["HW 1"], nullptr);
+}
+
+// The penalty route over a route table whose class memory is a test's.
+class PenaltyRoute : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        http::Router router;
+        records::register_routes(router);
+        // Read on the server's threads while the test changes it between requests.
+        canvas::register_routes(router, [this](std::int64_t) {
+            std::lock_guard lock(mu);
+            if (memory_fails) throw db::Error(11, "database disk image is malformed");
+            return memory;
+        });
+        server = std::make_unique<test::LiveServer>(app::Frame(std::move(router), config::settings().root_dir / "site"));
+        client = server->client();
+    }
+    void TearDown() override {
+        client.reset();
+        server.reset();
+    }
+    json get(const std::string& path, int expected_status = 200) { return tw::get(*client, path, expected_status); }
+
+    void remember(std::int64_t course_id, double rate) {
+        std::lock_guard lock(mu);
+        memory[course_id] = rate;
+    }
+    void fail_memory(bool fails) {
+        std::lock_guard lock(mu);
+        memory_fails = fails;
+    }
+
+    std::mutex mu;
+    std::map<std::int64_t, double> memory;
+    bool memory_fails = false;
+    std::unique_ptr<test::LiveServer> server;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(PenaltyRoute, AnswersEveryTierAndTheOneThatApplies) {
+    // Nothing anywhere: the demo honors seminar has had no late penalty applied.
+    auto none = get("/api/classes/41024/penalty");
+    EXPECT_EQ(none.dump(), R"({"rate":null,"user":null,"calculated":null,"ai":null,"source":null})");
+
+    remember(41024, 0.15);
+    EXPECT_EQ(get("/api/classes/41024/penalty").dump(),
+              R"({"rate":0.15,"user":null,"calculated":null,"ai":0.15,"source":"syllabus"})");
+
+    auto set = client->Post("/api/overrides/penalty", R"({"course_id":41024,"penalty_rate":0})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200);
+    EXPECT_EQ(get("/api/classes/41024/penalty").dump(),
+              R"({"rate":0.0,"user":0.0,"calculated":null,"ai":0.15,"source":"user"})");
+}
+
+TEST_F(PenaltyRoute, StoreFailuresAreServerErrors) {
+    fail_memory(true);
+    (void)get("/api/classes/41021/penalty", 500);
+    fail_memory(false);
+    {
+        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
+        garbage << "this is not an SQLite database, only text long enough to fill a header";
+    }
+    (void)get("/api/classes/41021/penalty", 500);
+    // The list degrades instead.
+    EXPECT_EQ(get("/api/assignments")["connected"], true);
+}
+
+}  // namespace
+}  // namespace tw
