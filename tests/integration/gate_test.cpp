@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
-#include "support/testkit.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {
