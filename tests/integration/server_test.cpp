@@ -109,7 +109,8 @@ protected:
     void start(app::ServerLimits limits = {}) {
         http::Router r;
         r.get("/api/ping", [](const http::Req&) { return http::ok(Json{{"pong", true}}); });
-        r.get("/api/slow", [](const http::Req&) {
+        r.get("/api/slow", [this](const http::Req&) {
+            slow_started = true;
             std::this_thread::sleep_for(300ms);
             return http::ok(Json{{"slow", true}});
         });
@@ -154,6 +155,7 @@ protected:
     int blocked = 0;
     bool released = false;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> slow_started{false};
 };
 
 TEST_F(ServerEngineTest, SlowAndIdleClientsHoldNoWorker) {
@@ -346,9 +348,11 @@ TEST_F(ServerEngineTest, FullQueueAnswers503) {
     auto res = first.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+    // The one queued place went to `queued` or to a probe that came first; either way it is
+    // answered, not dropped.
     auto answer = queued.answer();
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200") || answer->starts_with("HTTP/1.1 503")) << *answer;
 }
 
 TEST_F(ServerEngineTest, StreamHoldsNoIoThreadAndEndsWithItsClient) {
@@ -381,7 +385,9 @@ TEST_F(ServerEngineTest, StopFinishesAnswersInProgressAndClosesTheRest) {
     ASSERT_TRUE(stream.read_contains("event: tick"));
     Raw slow(server->port());
     ASSERT_TRUE(slow.send(get("/api/slow")));
-    ASSERT_TRUE(test::eventually([&] { return server->engine().connections() == 4; }));
+    // In progress means its handler runs; a header still on its way is not an answer in progress.
+    ASSERT_TRUE(test::eventually([&] { return slow_started.load(); }));
+    ASSERT_EQ(server->engine().connections(), 4u);
 
     auto begun = Clock::now();
     server->stop();
