@@ -77,6 +77,11 @@ int run_window(const std::string& url) {
 
 int run(bool smoke) {
     const auto& settings = tw::config::settings();
+    // An unusable data folder is said plainly, not taken for another copy holding the lock.
+    if (auto usable = tw::launcher::check_data_folder(settings.data_dir); !usable) {
+        std::fprintf(stderr, "%s\n", usable.error().c_str());
+        return 1;
+    }
     crash_log_path = (settings.data_dir / "desktop-crash.log").string();
     std::set_terminate(on_terminate);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_fatal_signal);

@@ -185,7 +185,7 @@ std::expected<void, std::string> load() {
     s.user_id = *user_id;
 
     auto password = env_nonempty("APP_PASSWORD");
-    s.allowed_hosts = split_list(env("APP_ALLOWED_HOSTS").value_or("127.0.0.1,localhost,testserver"));
+    s.allowed_hosts = split_list(env("APP_ALLOWED_HOSTS").value_or(std::string(DEFAULT_ALLOWED_HOSTS)));
     s.app_secret = env_nonempty("APP_SECRET");
     s.timezone = env("TIMEZONE").value_or("UTC");
     s.db_path = env_nonempty("DB_PATH").value_or((s.data_dir / "app.db").string());

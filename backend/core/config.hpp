@@ -57,6 +57,9 @@ struct CanvasPair {
     std::optional<std::string> token;  // absent when not connected
 };
 
+// APP_ALLOWED_HOSTS when it is not set.
+inline constexpr std::string_view DEFAULT_ALLOWED_HOSTS = "127.0.0.1,localhost,testserver";
+
 // Loads .env, creates the data folder, reads the keychain and every setting. Fails only on a
 // malformed integer setting, with the message to show. Calling it again reloads everything
 // (tests use that to start from a fresh environment).

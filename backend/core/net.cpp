@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -142,6 +143,44 @@ long idle_timeout_ms(const Request& r) {
     return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000;
 }
 
+// Values of the credentials a request carried in its headers (a bearer token, an API key, a
+// cookie). Short values are left out: replacing them would garble ordinary words.
+std::vector<std::string> credentials_of(const Request& request) {
+    constexpr std::size_t SHORTEST = 8;
+    std::vector<std::string> out;
+    auto add = [&](std::string_view value) {
+        value = text::trim(value);
+        if (value.size() >= SHORTEST) out.emplace_back(value);
+    };
+    for (const auto& line : request.headers) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = text::lower(text::trim(std::string_view(line).substr(0, colon)));
+        std::string_view value = text::trim(std::string_view(line).substr(colon + 1));
+        if (name == "authorization" || name == "proxy-authorization") {
+            add(value);
+            if (auto space = value.find(' '); space != std::string_view::npos) add(value.substr(space + 1));
+        } else if (name == "cookie") {
+            for (auto pair : text::split(value, ';'))
+                if (auto eq = pair.find('='); eq != std::string_view::npos) add(pair.substr(eq + 1));
+        } else if (name.find("token") != std::string::npos || name.find("key") != std::string::npos ||
+                   name.find("secret") != std::string::npos || name.find("password") != std::string::npos) {
+            add(value);
+        }
+    }
+    // Longest first, so a whole "Bearer abc" goes before its "abc".
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+}
+
+void scrub(std::string& text, const std::vector<std::string>& secrets) {
+    static constexpr std::string_view MASK = "[redacted]";
+    for (const auto& secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + MASK.size()))
+            text.replace(at, secret.size(), MASK);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -222,6 +261,15 @@ Reply Client::perform(const Request& request) {
     }
     reply.connected = true;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    // A service that refuses a request may quote it back, token and all; its message is logged
+    // and shown to the student, so what we sent is masked first.
+    if (!reply.ok()) {
+        auto secrets = credentials_of(request);
+        if (!secrets.empty()) {
+            scrub(reply.body, secrets);
+            for (auto& [name, value] : reply.headers) scrub(value, secrets);
+        }
+    }
     return reply;
 }
 

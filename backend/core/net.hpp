@@ -14,7 +14,9 @@
 namespace tw::net {
 
 // One HTTP exchange. `connected` is false when no answer came at all (bad address, refused,
-// timed out); then `error` says why in curl's words, which never carry the URL's query.
+// timed out); then `error` says why in curl's words, which never carry the URL's query. When the
+// status is not 2xx, any credential the request carried in its headers (Authorization, Cookie,
+// key or token headers) is masked as "[redacted]" in the body and header values.
 struct Reply {
     bool connected = false;
     bool timed_out = false;

@@ -76,15 +76,33 @@ Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") { clo
 
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}
 
+void add_safety_headers(http::Res& res) {
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    res.headers.emplace_back("X-Frame-Options", "DENY");
+    res.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
 http::Res Frame::dispatch(http::Req req) const {
     // Gate first, then the trusted-host check, then routing.
-    if (auto refused = auth::gate(req)) return std::move(*refused);
-    if (!auth::host_allowed(req.header("Host").value_or(""), config::settings().allowed_hosts))
-        return http::text(400, "Invalid host header");
-    http::Res res = route(req);
-    if (!res.has_header("Cache-Control")) res.headers.emplace_back("Cache-Control", "no-cache");
+    auto answer = [&]() -> http::Res {
+        if (auto refused = auth::gate(req)) return std::move(*refused);
+        std::string host = req.header("Host").value_or("");
+        if (!auth::host_allowed(host, config::settings().allowed_hosts) && !auth::host_allowed(host, extra_hosts_))
+            return http::text(400, "Invalid host header");
+        http::Res res = route(req);
+        if (!res.has_header("Cache-Control")) res.headers.emplace_back("Cache-Control", "no-cache");
+        return res;
+    };
+    http::Res res = answer();
+    add_safety_headers(res);
     return res;
 }
+
+std::size_t Frame::body_limit(std::string_view method, std::string_view path) const {
+    return routes_.body_limit(method, path);
+}
+
+void Frame::also_allow_host(std::string host) { extra_hosts_.push_back(std::move(host)); }
 
 http::Res Frame::route(http::Req& req) const {
     auto match = routes_.find(req.method, req.path);

@@ -12,7 +12,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "shell/settings_routes.hpp"
-#include "support/testkit.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {

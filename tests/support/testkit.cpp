@@ -10,6 +10,7 @@
 #include <random>
 
 #include "shell/server.hpp"
+#include "support/http_client.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
 
@@ -86,15 +87,17 @@ void SandboxedTest::reload() {
 }
 
 struct LiveServer::Impl {
-    Impl() = default;
-    explicit Impl(app::Frame frame) : server(std::move(frame)) {}
+    Impl(app::Frame frame, const app::ServerLimits& limits) : server(std::move(frame), limits) {}
     app::Server server;
     std::thread thread;
 };
 
 LiveServer::LiveServer() : LiveServer(app::Frame()) {}
 
-LiveServer::LiveServer(app::Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
+LiveServer::LiveServer(app::Frame frame) : LiveServer(std::move(frame), app::ServerLimits{}) {}
+
+LiveServer::LiveServer(app::Frame frame, const app::ServerLimits& limits)
+    : impl_(std::make_unique<Impl>(std::move(frame), limits)) {
     auto bound = impl_->server.bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error());
     port_ = *bound;
@@ -103,10 +106,14 @@ LiveServer::LiveServer(app::Frame frame) : impl_(std::make_unique<Impl>(std::mov
         throw std::runtime_error("server did not start");
 }
 
-LiveServer::~LiveServer() {
+LiveServer::~LiveServer() { stop(); }
+
+void LiveServer::stop() {
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+app::Server& LiveServer::engine() { return impl_->server; }
 
 std::string LiveServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -117,6 +124,9 @@ std::unique_ptr<httplib::Client> LiveServer::client() const {
     c->set_write_timeout(10);
     return c;
 }
+
+ServerTest::ServerTest() = default;
+ServerTest::~ServerTest() = default;
 
 void ServerTest::SetUp() {
     SandboxedTest::SetUp();
