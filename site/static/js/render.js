@@ -49,7 +49,8 @@ export const isTyping = (/** @type {EventTarget | null} */ target) =>
 
 /**
  * Replaces a screen's content and puts the focus back where it was: on the element with the same
- * `data-focus` key (with a text field's caret), or else on the fallback key's element.
+ * `data-focus` key, or else the same id (with a text field's caret), or else on the fallback key's
+ * element.
  * @param {HTMLElement} root
  * @param {Node} node
  * @param {{ fallback?: string | null }} [opts]
@@ -59,13 +60,16 @@ export function replaceKeepingFocus(root, node, opts = {}) {
   let key = null;
   let caret = null;
   if (active instanceof HTMLElement && root.contains(active)) {
-    key = active.dataset.focus ?? null;
+    // An element without a focus key is found again by its id (a screen's heading, a field).
+    key = active.dataset.focus ?? (active.id ? `#${active.id}` : null);
     if (active instanceof HTMLInputElement || active instanceof HTMLTextAreaElement) {
       try { caret = [active.selectionStart, active.selectionEnd]; } catch { /* no caret on this input type */ }
     }
   }
   root.replaceChildren(node);
-  const find = (/** @type {string} */ k) => root.querySelector(`[data-focus="${CSS.escape(k)}"]`);
+  const find = (/** @type {string} */ k) => (k.startsWith('#')
+    ? root.querySelector(`#${CSS.escape(k.slice(1))}`)
+    : root.querySelector(`[data-focus="${CSS.escape(k)}"]`));
   const target = (key && find(key)) || (key && opts.fallback && find(opts.fallback)) || null;
   if (target instanceof HTMLElement) {
     target.focus({ preventScroll: true });

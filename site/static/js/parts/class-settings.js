@@ -105,7 +105,8 @@ export function mountClassSettings(root, ctx) {
       ['calculated', 'Worked out from Canvas grades', d.calculated],
       ['syllabus', 'From the syllabus', d.ai],
     ] : [];
-    return h('form', { className: 'stack', 'data-action': 'save-penalty' },
+    // The page checks the range itself, so the reason reads as a sentence by the field.
+    return h('form', { className: 'stack', 'data-action': 'save-penalty', noValidate: true },
       p.error ? failure(`The late-penalty rates couldn’t be loaded. ${p.error}`)
         : !d ? loading('Loading…')
           : [

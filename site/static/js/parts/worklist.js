@@ -123,7 +123,7 @@ export class WorkList {
       ? h('p', { className: 'empty-line', 'data-role': 'nothing-due' }, opts.emptyText)
       : null;
     const doneId = this.inClass ? 'class-done' : 'done';
-    const done = g.done.length === 0 ? null : h('section', { className: 'group group--done', 'aria-labelledby': `${doneId}-title` },
+    const done = g.done.length === 0 ? null : h('section', { className: 'group group--done', 'aria-labelledby': `${doneId}-title`, 'data-group': 'done' },
       h('h2', { className: 'group__title', id: `${doneId}-title` },
         h('button', {
           type: 'button', className: 'group__toggle', 'data-action': 'toggle-done', 'data-focus': 'toggle-done',
