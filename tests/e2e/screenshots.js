@@ -33,6 +33,9 @@ try {
   for (const theme of /** @type {const} */ (['light', 'dark'])) {
     const page = await newPage(browser, { theme, viewport: { width: 1280, height: 850 } });
     for (const [name, path] of SCREENS) await shoot(page, `${name}-${theme}`, path);
+    // The keys sheet over Today, whose own keys it lists.
+    await page.goto(`${server.url}/`);
+    await settled(page);
     await page.keyboard.press('?');
     await page.getByRole('dialog').waitFor();
     await page.screenshot({ path: join(out, `keys-${theme}.png`) });

@@ -17,11 +17,14 @@ export class ApiError extends Error {
 
 /** A failed answer as a sentence: the route's own `detail` or `reason` when it gave one. */
 function reasonOf(status, body) {
+  // The server's own 404 for a route it does not have says only "Not Found".
+  if (status === 404 && (!body || body.detail === 'Not Found')) {
+    return 'This part of the app isn’t available on this server yet (HTTP 404).';
+  }
   if (body && typeof body === 'object') {
     if (typeof body.detail === 'string') return body.detail;
     if (typeof body.reason === 'string') return body.reason;
   }
-  if (status === 404) return 'This part of the app isn’t available on this server yet (HTTP 404).';
   return `The server answered HTTP ${status}.`;
 }
 
@@ -61,9 +64,6 @@ export const get = (/** @type {string} */ path, opts = {}) => request(path, opts
 export const put = (/** @type {string} */ path, /** @type {unknown} */ body, opts = {}) => request(path, { ...opts, method: 'PUT', body });
 export const post = (/** @type {string} */ path, /** @type {unknown} */ body, opts = {}) => request(path, { ...opts, method: 'POST', body });
 export const del = (/** @type {string} */ path, opts = {}) => request(path, { ...opts, method: 'DELETE' });
-
-/** Whether an error is the server saying the route does not exist. */
-export const isMissingRoute = (/** @type {unknown} */ err) => err instanceof ApiError && err.status === 404;
 
 /**
  * Sends one file as the multipart part `file`. XMLHttpRequest, because fetch reports no upload

@@ -4,27 +4,24 @@
 import { cached, forget, get } from './api.js';
 import { h, isTyping } from './render.js';
 import * as theme from './theme.js';
-import * as today from './screens/today.js';
-import * as classes from './screens/classes.js';
-import * as classPage from './screens/class-page.js';
-import * as connect from './screens/connect.js';
-import * as settings from './screens/settings.js';
-import * as notFound from './screens/not-found.js';
 
 /**
+ * Screens load when first shown, so the first paint of one screen waits for no other's code;
+ * index.html preloads Today's, the home screen.
  * @typedef {{ mount: (root: HTMLElement, params: any) => () => void, title?: string, keys?: string[][] }} Screen
- * @type {{ pattern: RegExp, screen: Screen, nav?: string, params?: (m: RegExpExecArray) => Record<string, any> }[]}
+ * @type {{ pattern: RegExp, load: () => Promise<Screen>, nav?: string, params?: (m: RegExpExecArray) => Record<string, any> }[]}
  */
 const routes = [
-  { pattern: /^\/$/, screen: today, nav: '/' },
-  { pattern: /^\/classes\/?$/, screen: classes, nav: '/classes' },
+  { pattern: /^\/$/, load: () => import('./screens/today.js'), nav: '/' },
+  { pattern: /^\/classes\/?$/, load: () => import('./screens/classes.js'), nav: '/classes' },
   {
-    pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, screen: classPage, nav: '/classes',
+    pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, load: () => import('./screens/class-page.js'), nav: '/classes',
     params: (m) => ({ id: Number(m[1]), section: m[2] ?? 'grade' }),
   },
-  { pattern: /^\/connect\/?$/, screen: connect },
-  { pattern: /^\/settings\/?$/, screen: settings, nav: '/settings' },
+  { pattern: /^\/connect\/?$/, load: () => import('./screens/connect.js') },
+  { pattern: /^\/settings\/?$/, load: () => import('./screens/settings.js'), nav: '/settings' },
 ];
+const notFound = () => import('./screens/not-found.js');
 
 const GLOBAL_KEYS = [
   ['g then t', 'Go to Today'],
@@ -34,9 +31,10 @@ const GLOBAL_KEYS = [
 ];
 
 const main = /** @type {HTMLElement} */ (document.getElementById('main'));
-/** @type {Screen} */
-let current = notFound;
+/** @type {Screen | null} */
+let current = null;
 let unmount = () => {};
+let routing = 0;
 
 function match(path) {
   for (const r of routes) {
@@ -47,10 +45,13 @@ function match(path) {
 }
 
 /** Mounts the screen for the current address; `focus` moves the focus to its heading. */
-function route(focus = false) {
+async function route(focus = false) {
   const { route: r, params } = match(window.location.pathname);
+  const turn = ++routing;
+  const screen = await (r ? r.load() : notFound());
+  if (turn !== routing) return; // a newer navigation has overtaken this one
   unmount();
-  current = r ? r.screen : notFound;
+  current = screen;
   document.title = current.title ? `${current.title} — Tallyworth` : 'Tallyworth';
   for (const link of document.querySelectorAll('[data-nav]')) {
     if (r?.nav === link.getAttribute('href')) link.setAttribute('aria-current', 'page');
@@ -130,7 +131,7 @@ function helpSheet() {
       h('button', { type: 'button', className: 'btn btn--ghost', 'data-close': '', autofocus: true }, 'Close')),
     h('h3', { className: 'sheet__sub' }, 'Anywhere'),
     table(GLOBAL_KEYS),
-    current.keys?.length ? [h('h3', { className: 'sheet__sub' }, `On ${current.title ?? 'this screen'}`), table(current.keys)] : null);
+    current?.keys?.length ? [h('h3', { className: 'sheet__sub' }, `On ${current.title ?? 'this screen'}`), table(current.keys)] : null);
   dialog.addEventListener('click', (e) => {
     if (e.target === dialog || /** @type {HTMLElement} */ (e.target).closest('[data-close]')) dialog.close();
   });

@@ -73,7 +73,8 @@ export function mountClassSettings(root, ctx) {
     return h('form', { className: 'stack', 'data-action': 'save-name' },
       h('label', { htmlFor: 'class-name', className: 'field__label' }, 'What to call it', d.overridden ? yours() : null),
       h('input', { id: 'class-name', name: 'name', className: 'input', value: d.title ?? '', placeholder: d.canvas_title ?? '', 'data-focus': 'class-name', autocomplete: 'off' }),
-      d.canvas_title ? h('p', { className: 'muted field__hint' }, `Canvas calls it “${d.canvas_title}”. Leave the name blank to use Canvas’s.`) : null,
+      d.canvas_title ? h('p', { className: 'muted field__hint' }, `Canvas calls it “${d.canvas_title}”. Leave the name blank to use Canvas’s.`)
+        : h('p', { className: 'muted field__hint' }, d.connected === false ? 'Canvas didn’t answer, so its name for the class isn’t known right now.' : 'Canvas doesn’t list this class.'),
       notes(p),
       h('div', { className: 'actions' },
         h('button', { type: 'submit', className: 'btn btn--primary', disabled: p.busy }, 'Save name'),
@@ -86,7 +87,11 @@ export function mountClassSettings(root, ctx) {
     if (!p.data) return loading('Loading…');
     const d = p.data;
     const teachers = d.teachers ?? [];
-    if (teachers.length === 0) return h('p', { className: 'muted' }, 'Canvas lists no teachers for this class.');
+    if (teachers.length === 0) {
+      return h('p', { className: 'muted' }, d.connected === false
+        ? 'Canvas didn’t answer, so there is no teacher list to pick from right now.'
+        : 'Canvas lists no teachers for this class.');
+    }
     return h('form', { className: 'stack', 'data-action': 'save-teacher' },
       h('label', { htmlFor: 'class-teacher', className: 'field__label' }, 'Who teaches it', d.overridden ? yours() : null),
       h('select', { id: 'class-teacher', name: 'teacher', className: 'input', 'data-focus': 'class-teacher' },

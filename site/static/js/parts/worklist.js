@@ -298,6 +298,12 @@ export class WorkList {
    */
   handle(root, e) {
     const el = /** @type {HTMLElement} */ (e.target).closest('[data-action]');
+    // A click anywhere else closes an open row menu, as menus do; a click on another control
+    // leaves the redraw to that control, so its own event still finds it in the page.
+    if (e.type === 'click' && this.menu !== null && !/** @type {HTMLElement} */ (e.target).closest('.row__actions')) {
+      this.menu = null;
+      if (!el) this.render();
+    }
     if (!el || !root.contains(el)) return false;
     const id = Number(el.dataset.id);
     const action = el.dataset.action;
@@ -383,7 +389,7 @@ export class WorkList {
       return true;
     }
     if (e.key === 'Enter' && e.target === row) {
-      row.querySelector('a.row__link')?.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+      /** @type {HTMLElement | null} */ (row.querySelector('a.row__link'))?.click();
       return true;
     }
     return false;
