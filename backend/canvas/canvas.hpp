@@ -88,9 +88,14 @@ inline constexpr std::string_view REASON_NOT_CANVAS = "That doesn't look like a 
 // Reduces whatever the student pasted (a deep link, no scheme, a trailing slash) to
 // scheme://host[:port], or the empty text when it is not a web address.
 [[nodiscard]] std::string normalize_canvas_url(std::optional<std::string_view> text);
+// The signed-in Canvas user, as the connect screen needs it.
+struct Profile {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+};
 // One profile read with the given pair (not the configured one): the profile, or a reason that
 // names the field that is wrong.
-[[nodiscard]] std::expected<Json, std::string> whoami(const std::string& base_url, const std::string& token);
+[[nodiscard]] std::expected<Profile, std::string> whoami(const std::string& base_url, const std::string& token);
 
 // ---- courses -----------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "canvas/canvas.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
@@ -197,7 +198,7 @@ std::string normalize_canvas_url(std::optional<std::string_view> text) {
     return scheme + "://" + std::string(host_port);
 }
 
-std::expected<Json, std::string> whoami(const std::string& base_url, const std::string& token) {
+std::expected<Profile, std::string> whoami(const std::string& base_url, const std::string& token) {
     Client client(token);
     Reply reply = client.get(base_url + "/api/v1/users/self");
     if (!reply.connected) return std::unexpected(std::string(REASON_UNREACHABLE));
@@ -209,7 +210,7 @@ std::expected<Json, std::string> whoami(const std::string& base_url, const std::
     }
     if (reply.status == 200) {
         Json profile = Json::parse(reply.body, nullptr, false);
-        if (profile.is_object()) return profile;
+        if (profile.is_object()) return Profile{json::integer(profile, "id").value_or(0), json::text(profile, "name")};
     }
     return std::unexpected(std::string(REASON_NOT_CANVAS));
 }

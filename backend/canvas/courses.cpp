@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "canvas/canvas.hpp"
+#include "records/db.hpp"
 #include "records/overrides.hpp"
 #include "core/log.hpp"
 #include "core/json.hpp"
@@ -98,26 +99,20 @@ CourseList get_courses(std::optional<DataSource> source) {
     }
 
     const auto user_id = config::settings().user_id;
-    std::map<std::int64_t, std::string> names;
-    try {
-        names = overrides::get_name_overrides(user_id);
-    } catch (const std::exception& e) {
-        logger()->error("name override read failed; serving Canvas titles. {}", e.what());
-    }
+    auto names = db::attempt([&] { return overrides::get_name_overrides(user_id); });
+    if (!names) logger()->error("name override read failed; serving Canvas titles. {}", names.error());
     for (auto& c : list.courses) {
         c.canvas_title = c.title;
-        if (auto it = names.find(c.id); it != names.end()) c.title = it->second;
+        if (!names) continue;
+        if (auto it = names->find(c.id); it != names->end()) c.title = it->second;
     }
 
-    std::map<std::int64_t, std::string> picks;
-    try {
-        picks = overrides::get_instructor_picks(user_id);
-    } catch (const std::exception& e) {
-        logger()->error("instructor pick read failed; serving Canvas's first-listed teacher. {}", e.what());
-    }
+    auto picks = db::attempt([&] { return overrides::get_instructor_picks(user_id); });
+    if (!picks) logger()->error("instructor pick read failed; serving Canvas's first-listed teacher. {}", picks.error());
     for (auto& c : list.courses) {
-        auto it = picks.find(c.id);
-        if (it == picks.end()) continue;
+        if (!picks) break;
+        auto it = picks->find(c.id);
+        if (it == picks->end()) continue;
         // A pick that is no longer on the roster is ignored.
         if (std::find(c.teachers.begin(), c.teachers.end(), it->second) != c.teachers.end()) c.instructor = it->second;
     }

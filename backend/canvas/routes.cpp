@@ -12,7 +12,9 @@ http::Res get_courses_route(const http::Req& req) {
     CourseList list = get_courses(*source);
     http::Json courses = http::Json::array();
     for (const auto& c : list.courses) courses.push_back(to_json(c));
-    return http::ok({{"connected", list.connected}, {"source", std::string(to_string(list.source))}, {"courses", courses}});
+    auto answer = http::sourced(list.connected, list.source);
+    answer["courses"] = std::move(courses);
+    return http::ok(answer);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "core/net.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "core/text.hpp"
@@ -30,6 +34,42 @@ size_t on_body(char* data, size_t size, size_t count, void* out) {
     }
     sink->body->append(data, n);
     return n;
+}
+
+// The addresses of a pinned request, in the form the socket callback compares.
+struct Allowed {
+    std::vector<in_addr> v4;
+    std::vector<in6_addr> v6;
+
+    explicit Allowed(const Pin& pin) {
+        for (const auto& text : pin.addresses) {
+            in_addr a4{};
+            in6_addr a6{};
+            if (inet_pton(AF_INET, text.c_str(), &a4) == 1) v4.push_back(a4);
+            else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) v6.push_back(a6);
+        }
+    }
+
+    [[nodiscard]] bool permits(const curl_sockaddr& to) const {
+        if (to.family == AF_INET) {
+            const auto& sin = reinterpret_cast<const sockaddr_in&>(to.addr);
+            for (const auto& a : v4)
+                if (a.s_addr == sin.sin_addr.s_addr) return true;
+        } else if (to.family == AF_INET6) {
+            const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(to.addr);
+            for (const auto& a : v6)
+                if (std::memcmp(&a, &sin6.sin6_addr, sizeof a) == 0) return true;
+        }
+        return false;
+    }
+};
+
+// The last word on where a pinned request goes: whatever curl resolved, a socket opens only
+// towards an address on the list.
+curl_socket_t open_pinned(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* allowed = static_cast<const Allowed*>(clientp);
+    if (purpose != CURLSOCKTYPE_IPCXN || !allowed->permits(*address)) return CURL_SOCKET_BAD;
+    return socket(address->family, address->socktype, address->protocol);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* out) {
@@ -105,11 +145,37 @@ Reply Client::perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
 
+    curl_slist* resolve = nullptr;
+    std::optional<Allowed> allowed;
+    if (request.pin) {
+        const Pin& pin = *request.pin;
+        allowed.emplace(pin);
+        if (!pin.host.empty()) {
+            std::string entry;
+            for (const auto& a : pin.addresses) {
+                if (!entry.empty()) entry += ',';
+                entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+            }
+            std::string key = pin.host + ":" + std::to_string(pin.port);
+            // Drop what an earlier request of this client pinned for the same host first.
+            resolve = curl_slist_append(resolve, ("-" + key).c_str());
+            resolve = curl_slist_append(resolve, (key + ":" + entry).c_str());
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+        }
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_pinned);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*allowed);
+    }
+
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     if (rc != CURLE_OK) {
         reply.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+        reply.too_large = sink.overflow;
         reply.error = sink.overflow ? "the answer is larger than allowed" : curl_easy_strerror(rc);
+        // The status line had come before the body outgrew its limit.
+        if (sink.overflow) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body.clear();
         return reply;
     }

@@ -22,12 +22,22 @@ struct Reply {
     std::string body;
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string error;
+    bool too_large = false;  // the body passed Request::max_body and reading stopped
 
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
     [[nodiscard]] bool ok() const { return connected && status >= 200 && status < 300; }
 };
 
 enum class Redirects { Refuse, Follow };
+
+// Addresses a request may connect to, vetted by the caller beforehand. The host's name is not
+// looked up again (a second lookup could answer differently: DNS rebinding), and a connection to
+// any address outside the list is refused, so is a proxy.
+struct Pin {
+    std::string host;                    // the URL's host name; empty for an address literal
+    int port = 0;                        // the URL's port
+    std::vector<std::string> addresses;  // numeric IPv4 or IPv6 addresses, no brackets
+};
 
 struct Request {
     std::string method = "GET";
@@ -39,6 +49,7 @@ struct Request {
     long total_timeout_s = 0;  // 0: no limit on the whole exchange
     Redirects redirects = Redirects::Refuse;
     std::size_t max_body = 0;  // 0: no limit; beyond it the exchange stops, not connected
+    std::optional<Pin> pin;    // absent: curl resolves the host itself
 };
 
 // One operation's client: reuse it for every request of that operation (pagination keeps its

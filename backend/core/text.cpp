@@ -64,6 +64,57 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string decode_utf8(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        // Runs of ASCII go straight through.
+        std::size_t start = i;
+        while (i < n && byte(i) < 0x80) ++i;
+        out.append(bytes.substr(start, i - start));
+        if (i >= n) break;
+
+        unsigned char b = byte(i);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;       // no overlong forms
+            else if (b == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            else if (b == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+        }
+        if (len == 0) {
+            out.append(REPLACEMENT);
+            ++i;
+            continue;
+        }
+        // Take as many bytes as still form the start of a valid sequence; a shortfall replaces
+        // exactly that prefix, and the byte that broke it is read afresh.
+        std::size_t k = 1;
+        while (k < len && i + k < n) {
+            unsigned char c = byte(i + k);
+            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+            ++k;
+        }
+        if (k == len)
+            out.append(bytes.substr(i, len));
+        else
+            out.append(REPLACEMENT);
+        i += k;
+    }
+    return out;
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;

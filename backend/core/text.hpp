@@ -31,6 +31,10 @@ namespace tw::text {
 // Every byte outside the unreserved set (letters, digits, "-._~") as %XX.
 [[nodiscard]] std::string percent_encode(std::string_view text);
 
+// The bytes read as UTF-8, every ill-formed sequence replaced by U+FFFD (one per maximal
+// ill-formed subpart, the Unicode standard's practice), so the result is always valid UTF-8.
+[[nodiscard]] std::string decode_utf8(std::string_view bytes);
+
 // A whole file's bytes, or nothing when it cannot be opened or read.
 [[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& file);
 

@@ -278,6 +278,10 @@ std::expected<Json, Res> object(const Req& req) {
 
 }  // namespace body
 
+Json sourced(bool connected, DataSource source) {
+    return Json{{"connected", connected}, {"source", std::string(to_string(source))}};
+}
+
 std::expected<std::optional<DataSource>, Res> source_param(const Req& req) {
     auto raw = req.query_value("source");
     if (!raw) return std::optional<DataSource>{};

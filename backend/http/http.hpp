@@ -158,6 +158,10 @@ template <typename Model>
     return body::parse<Model>(req, [](body::Reader& r) { return Model::read(r); });
 }
 
+// The head of every answer built on a Canvas read: {"connected": ..., "source": ...}; the caller
+// appends its own keys after these two.
+[[nodiscard]] Json sourced(bool connected, DataSource source);
+
 // The optional `source` query parameter: absent, or exactly "fixtures" / "live"; else 422.
 [[nodiscard]] std::expected<std::optional<DataSource>, Res> source_param(const Req& req);
 // An optional integer query parameter; a value that is not an integer is a 422.

@@ -23,6 +23,7 @@
 // own data), and an error that escapes a route handler becomes a logged HTTP 500 in the frame.
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -145,6 +146,21 @@ private:
     Connection& conn_;
     bool open_ = true;
 };
+
+// A store operation for a caller that degrades: the operation's value, or the database failure's
+// message for the caller to log before it falls back. Only db::Error is caught; anything else is a
+// fault and keeps going up to the frame.
+//
+//   auto names = db::attempt([&] { return overrides::get_name_overrides(user_id); });
+//   if (!names) logger()->error("name override read failed; serving Canvas titles. {}", names.error());
+template <typename Op>
+[[nodiscard]] auto attempt(Op&& op) -> std::expected<decltype(op()), std::string> {
+    try {
+        return op();
+    } catch (const Error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 
 // Rows in a JSON array, for routes that answer whole rows.
 [[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Row>& rows);

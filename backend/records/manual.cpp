@@ -1,4 +1,5 @@
 #include "records/manual.hpp"
+#include "core/log.hpp"
 
 #include <limits>
 
@@ -55,17 +56,27 @@ std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std
     std::string_view trimmed = text::trim(title);
     if (trimmed.empty()) return std::unexpected(std::string(TITLE_REQUIRED));
 
-    db::Connection conn(SCHEMA);
-    db::Transaction tx(conn);
-    conn.run(R"sql(
-        INSERT INTO manual_assignment (user_id, course_id, title, due_at, points, description, created_at)
-        VALUES (?, ?, ?, ?, ?, ?, ?))sql",
-             {user_id, course_id, trimmed, due_at, points, description, dates::now_iso()});
-    auto row = conn.query_one(std::string("SELECT ") + std::string(COLUMNS) + " FROM manual_assignment WHERE id = ?",
-                              {conn.last_insert_rowid()});
-    tx.commit();
-    if (!row) throw db::Error(0, "database write failed: the new manual assignment could not be read back");
-    return from_row(*row);
+    // One failure channel: a store failure is a refusal like the blank title, logged here with its cause.
+    auto stored = db::attempt([&]() -> std::optional<ManualAssignment> {
+        db::Connection conn(SCHEMA);
+        db::Transaction tx(conn);
+        conn.run(R"sql(
+            INSERT INTO manual_assignment (user_id, course_id, title, due_at, points, description, created_at)
+            VALUES (?, ?, ?, ?, ?, ?, ?))sql",
+                 {user_id, course_id, trimmed, due_at, points, description, dates::now_iso()});
+        auto row = conn.query_one(std::string("SELECT ") + std::string(COLUMNS) +
+                                      " FROM manual_assignment WHERE id = ?",
+                                  {conn.last_insert_rowid()});
+        if (!row) return std::nullopt;  // rolled back with the transaction
+        tx.commit();
+        return from_row(*row);
+    });
+    if (!stored || !*stored) {
+        log::get("manual")->error("manual assignment not saved: {}",
+                                  stored ? "the new row could not be read back" : stored.error());
+        return std::unexpected(std::string(NOT_SAVED));
+    }
+    return std::move(**stored);
 }
 
 std::vector<ManualAssignment> list_rows(std::int64_t user_id, std::optional<std::int64_t> course_id) {

@@ -15,6 +15,7 @@
 namespace tw::manual {
 
 inline constexpr std::string_view TITLE_REQUIRED = "An assignment needs a title.";
+inline constexpr std::string_view NOT_SAVED = "Couldn't save the assignment — try again.";
 
 struct ManualAssignment {
     std::int64_t id = 0;  // the public id: the negated row id
@@ -29,7 +30,8 @@ struct ManualAssignment {
 [[nodiscard]] nlohmann::ordered_json to_json(const ManualAssignment& a);
 
 // Stores a new assignment with its title trimmed and the rest unchanged, and answers the stored
-// row; a blank title is refused with TITLE_REQUIRED and stores nothing.
+// row; a blank title is refused with TITLE_REQUIRED and stores nothing, and a store failure is
+// refused with NOT_SAVED (logged with its cause); it never throws.
 [[nodiscard]] std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std::string& title,
                                                                std::optional<std::int64_t> course_id = std::nullopt,
                                                                std::optional<std::string> due_at = std::nullopt,

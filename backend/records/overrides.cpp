@@ -169,7 +169,7 @@ NameOverride set_name_override(std::int64_t user_id, std::int64_t course_id, con
 
 // ---- Settings ----
 
-std::optional<std::string> get_setting(std::int64_t user_id, const std::string& key) {
+std::optional<std::string> get_setting(std::int64_t user_id, std::string_view key) {
     auto conn = connect();
     auto row = conn.query_one("SELECT value FROM user_setting WHERE user_id = ? AND key = ?", {user_id, key});
     if (!row) return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<std::string> get_setting(std::int64_t user_id, const std::string& 
     return value;
 }
 
-std::optional<Setting> set_setting(std::int64_t user_id, const std::string& key,
+std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key,
                                    const std::optional<std::string>& value) {
     auto conn = connect();
     db::Transaction tx(conn);
@@ -188,7 +188,7 @@ std::optional<Setting> set_setting(std::int64_t user_id, const std::string& key,
         tx.commit();
         return std::nullopt;
     }
-    Setting s{user_id, key, std::string(trimmed), dates::now_iso()};
+    Setting s{user_id, std::string(key), std::string(trimmed), dates::now_iso()};
     conn.run(R"sql(
         INSERT INTO user_setting (user_id, key, value, updated_at) VALUES (?, ?, ?, ?)
         ON CONFLICT (user_id, key) DO UPDATE SET

@@ -65,11 +65,21 @@ PenaltyOverride set_penalty_override(std::int64_t user_id, std::int64_t course_i
 // The name is trimmed; a blank name clears it (back to Canvas's title).
 NameOverride set_name_override(std::int64_t user_id, std::int64_t course_id, const std::optional<std::string>& name);
 
+// The keys of user_setting, in one place.
+namespace keys {
+inline constexpr std::string_view CANVAS_USER = "canvas_user";  // the connected student's name
+inline constexpr std::string_view SCHOOL = "school";            // the school the student typed
+inline constexpr std::string_view SCHOOL_AUTO = "school_auto";  // detection's cached answer (JSON)
+inline constexpr std::string_view PREFS = "prefs";              // the page's preference blob (JSON)
+// The student's instructor pick for a class.
+[[nodiscard]] inline std::string instructor(std::int64_t course_id) { return "instructor:" + std::to_string(course_id); }
+}  // namespace keys
+
 // Settings. A cleared key leaves no row: the account sync counts rows to tell a used install
 // from a fresh one.
-[[nodiscard]] std::optional<std::string> get_setting(std::int64_t user_id, const std::string& key);
+[[nodiscard]] std::optional<std::string> get_setting(std::int64_t user_id, std::string_view key);
 // Trims the value; a blank or absent value deletes the row and answers none.
-std::optional<Setting> set_setting(std::int64_t user_id, const std::string& key, const std::optional<std::string>& value);
+std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key, const std::optional<std::string>& value);
 // Course id -> instructor name, from "instructor:{id}" (the student's pick) and
 // "instructor_auto:{id}" (the scan's, a JSON object's `pick`); the student's pick wins.
 [[nodiscard]] std::map<std::int64_t, std::string> get_instructor_picks(std::int64_t user_id);

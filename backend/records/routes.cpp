@@ -2,39 +2,47 @@
 
 #include "records/draft.hpp"
 #include "records/marks.hpp"
+#include "records/materials.hpp"
 #include "records/overrides.hpp"
 #include "core/config.hpp"
+#include "core/text.hpp"
 
 // Store failures are not caught here: a db::Error reaching the frame is logged and answered 500.
 
 namespace tw::records {
 namespace {
 
+using config::user_id;
+
 struct MarkIn {
     std::int64_t assignment_id;
     bool complete;
+    static MarkIn read(http::body::Reader& r) { return {r.required_int("assignment_id"), r.required_bool("complete")}; }
 };
 struct DraftIn {
     std::string text;
+    static DraftIn read(http::body::Reader& r) { return {r.text_or("text", "")}; }
 };
 struct DueOverrideIn {
     std::int64_t assignment_id;
     std::optional<std::string> due_at;
+    static DueOverrideIn read(http::body::Reader& r) { return {r.required_int("assignment_id"), r.optional_text("due_at")}; }
 };
 struct PenaltyOverrideIn {
     std::int64_t course_id;
     std::optional<double> penalty_rate;
+    static PenaltyOverrideIn read(http::body::Reader& r) {
+        return {r.required_int("course_id"), r.optional_number("penalty_rate")};
+    }
 };
 struct NameOverrideIn {
     std::int64_t course_id;
     std::optional<std::string> name;
+    static NameOverrideIn read(http::body::Reader& r) { return {r.required_int("course_id"), r.optional_text("name")}; }
 };
 
-std::int64_t user_id() { return config::settings().user_id; }
-
 http::Res post_mark(const http::Req& req) {
-    auto in = http::body::parse<MarkIn>(
-        req, [](http::body::Reader& r) { return MarkIn{r.required_int("assignment_id"), r.required_bool("complete")}; });
+    auto in = http::parse<MarkIn>(req);
     if (!in) return std::move(in.error());
     return http::ok(marks::to_json(marks::set_mark(user_id(), in->assignment_id, in->complete)));
 }
@@ -44,7 +52,7 @@ http::Res get_draft(const http::Req& req) {
 }
 
 http::Res put_draft(const http::Req& req) {
-    auto in = http::body::parse<DraftIn>(req, [](http::body::Reader& r) { return DraftIn{r.text_or("text", "")}; });
+    auto in = http::parse<DraftIn>(req);
     if (!in) return std::move(in.error());
     auto answer = draft::to_json(draft::set_draft(user_id(), req.path_int("assignment_id"), in->text));
     answer["saved"] = true;
@@ -52,27 +60,81 @@ http::Res put_draft(const http::Req& req) {
 }
 
 http::Res post_due(const http::Req& req) {
-    auto in = http::body::parse<DueOverrideIn>(req, [](http::body::Reader& r) {
-        return DueOverrideIn{r.required_int("assignment_id"), r.optional_text("due_at")};
-    });
+    auto in = http::parse<DueOverrideIn>(req);
     if (!in) return std::move(in.error());
     return http::ok(overrides::to_json(overrides::set_due_override(user_id(), in->assignment_id, in->due_at)));
 }
 
 http::Res post_penalty(const http::Req& req) {
-    auto in = http::body::parse<PenaltyOverrideIn>(req, [](http::body::Reader& r) {
-        return PenaltyOverrideIn{r.required_int("course_id"), r.optional_number("penalty_rate")};
-    });
+    auto in = http::parse<PenaltyOverrideIn>(req);
     if (!in) return std::move(in.error());
     return http::ok(overrides::to_json(overrides::set_penalty_override(user_id(), in->course_id, in->penalty_rate)));
 }
 
 http::Res post_class_name(const http::Req& req) {
-    auto in = http::body::parse<NameOverrideIn>(req, [](http::body::Reader& r) {
-        return NameOverrideIn{r.required_int("course_id"), r.optional_text("name")};
-    });
+    auto in = http::parse<NameOverrideIn>(req);
     if (!in) return std::move(in.error());
     return http::ok(overrides::to_json(overrides::set_name_override(user_id(), in->course_id, in->name)));
+}
+
+http::Res get_materials(const http::Req& req) {
+    http::Json list = http::Json::array();
+    for (const auto& entry : materials::list_materials(user_id(), req.path_int("course_id")))
+        list.push_back(materials::to_json(entry));
+    return http::ok(http::Json{{"materials", std::move(list)}});
+}
+
+http::Res post_material(const http::Req& req) {
+    // The part named "file"; a part without a file name arrives as a plain field and is saved
+    // under "upload".
+    std::string filename = "upload";
+    const std::string* data = nullptr;
+    for (const auto& part : req.files) {
+        if (part.field == "file") {
+            filename = part.filename;
+            data = &part.content;
+            break;
+        }
+    }
+    std::optional<std::string> plain;
+    if (!data && (plain = req.form_value("file"))) data = &*plain;
+    if (!data) return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
+
+    auto saved = materials::save_material(user_id(), req.path_int("course_id"), filename, *data);
+    if (!saved) return http::ok(http::Json{{"saved", false}, {"reason", saved.error()}});
+    http::Json answer = materials::to_json(materials::entry_of(*saved));
+    answer["saved"] = true;
+    return http::ok(answer);
+}
+
+http::Res delete_material(const http::Req& req) {
+    return http::ok(http::Json{{"deleted", materials::delete_material(user_id(), req.path_int("material_id"))}});
+}
+
+// RFC 6266: a plain ASCII name for old clients, and the exact UTF-8 name in filename* when they
+// differ. Stored names hold no quote or backslash, so the quoted form needs no escapes.
+std::string attachment(const std::string& name) {
+    std::string fallback;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') fallback += static_cast<char>(c);
+        else if ((c & 0xC0) != 0x80) fallback += '_';  // one stand-in per character
+    }
+    std::string value = "attachment; filename=\"" + fallback + "\"";
+    if (fallback != name) value += "; filename*=UTF-8''" + text::percent_encode(name);
+    return value;
+}
+
+http::Res get_material_file(const http::Req& req) {
+    auto material = materials::get_material(user_id(), req.path_int("material_id"));
+    std::optional<std::string> bytes;
+    if (material) bytes = text::read_file(material->media_path);
+    if (!bytes) return http::text(404, "not found");
+    http::Res res = http::text(200, std::move(*bytes), materials::content_type(material->filename));
+    res.headers.emplace_back("Content-Disposition", attachment(material->filename));
+    // Served as what it is named, never as what a browser might guess (an HTML-looking .txt).
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return res;
 }
 
 }  // namespace
@@ -84,6 +146,10 @@ void register_routes(http::Router& router) {
     router.post("/api/overrides/due", post_due);
     router.post("/api/overrides/penalty", post_penalty);
     router.post("/api/overrides/class-name", post_class_name);
+    router.get("/api/classes/{course_id:int}/materials", get_materials);
+    router.post("/api/classes/{course_id:int}/materials", post_material);
+    router.del("/api/materials/{material_id:int}", delete_material);
+    router.get("/api/materials/{material_id:int}/file", get_material_file);
 }
 
 }  // namespace tw::records

@@ -1,5 +1,5 @@
 #pragma once
-// Routes of the student's own records: marks, drafts and overrides.
+// Routes of the student's own records: marks, drafts, overrides and class materials.
 
 #include "http/router.hpp"
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "canvas/routes.hpp"
+#include "classes/routes.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
 #include "core/config.hpp"
@@ -63,6 +64,7 @@ http::Router all_routes() {
     auth::register_routes(router);
     records::register_routes(router);
     canvas::register_routes(router);
+    classes::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;

@@ -8,6 +8,8 @@
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "records/db.hpp"
 
 namespace tw::app {
 
@@ -15,7 +17,10 @@ namespace {
 
 using http::Json;
 
-std::int64_t user_id() { return config::settings().user_id; }
+using config::user_id;
+namespace keys = overrides::keys;
+
+auto logger() { return log::get("settings"); }
 
 std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -26,13 +31,17 @@ using json::or_null;
 struct ConnectionIn {
     std::optional<std::string> base_url;
     std::optional<std::string> token;
+    static ConnectionIn read(http::body::Reader& r) { return {r.optional_text("base_url"), r.optional_text("token")}; }
 };
 
 Json connection_state() {
     auto pair = config::canvas_pair();
+    // The connection lives in the keychain and memory: an unreadable store costs only the name.
+    auto name = db::attempt([] { return overrides::get_setting(user_id(), keys::CANVAS_USER); });
+    if (!name) logger()->error("Canvas user name read failed; answering without it. {}", name.error());
     return Json{{"configured", pair.token.has_value() && !pair.token->empty() && !pair.base_url.empty()},
                 {"base_url", pair.base_url},
-                {"name", or_null(overrides::get_setting(user_id(), "canvas_user"))},
+                {"name", name ? or_null(*name) : Json(nullptr)},
                 {"source", std::string(to_string(config::resolved_source()))}};
 }
 
@@ -50,16 +59,15 @@ Json saved() {
 }
 
 http::Res put_connection(const http::Req& req) {
-    auto in = http::body::parse<ConnectionIn>(req, [](http::body::Reader& r) {
-        return ConnectionIn{r.optional_text("base_url"), r.optional_text("token")};
-    });
+    auto in = http::parse<ConnectionIn>(req);
     if (!in) return std::move(in.error());
     std::string base = trim(in->base_url.value_or(""));
     std::string token = trim(in->token.value_or(""));
 
     if (base.empty() && token.empty()) {
         config::disconnect_canvas();
-        (void)overrides::set_setting(user_id(), "canvas_user", std::nullopt);
+        auto cleared = db::attempt([] { return overrides::set_setting(user_id(), keys::CANVAS_USER, std::nullopt); });
+        if (!cleared) logger()->error("Canvas user name not cleared: {}", cleared.error());
         return http::ok(saved());
     }
     std::string normalized = canvas::normalize_canvas_url(base);
@@ -68,10 +76,14 @@ http::Res put_connection(const http::Req& req) {
     auto profile = canvas::whoami(normalized, token);
     if (!profile) return http::ok(refused(profile.error()));
 
+    // The name is stored before the pair is swapped: a store that fails leaves the previous
+    // connection whole and says so, instead of a new pair with the old student's name.
+    auto stored = db::attempt([&] { return overrides::set_setting(user_id(), keys::CANVAS_USER, profile->name); });
+    if (!stored) {
+        logger()->error("connection not saved: {}", stored.error());
+        return http::ok(refused(REASON_NOT_SAVED));
+    }
     config::connect_canvas(normalized, token);
-    std::optional<std::string> name;
-    if (auto it = profile->find("name"); it != profile->end() && it->is_string()) name = it->get<std::string>();
-    (void)overrides::set_setting(user_id(), "canvas_user", name);
     instructor::kick_detect_school(user_id());
     return http::ok(saved());
 }
@@ -80,31 +92,30 @@ http::Res put_connection(const http::Req& req) {
 
 struct SettingsIn {
     std::optional<std::string> school;
+    static SettingsIn read(http::body::Reader& r) { return {r.optional_text("school")}; }
 };
 
 http::Res settings_answer() {
     instructor::kick_detect_school(user_id());
     std::string detected;
-    if (auto cached = overrides::get_setting(user_id(), "school_auto")) {
+    if (auto cached = overrides::get_setting(user_id(), keys::SCHOOL_AUTO)) {
         auto parsed = nlohmann::json::parse(*cached, nullptr, false);
         if (parsed.is_object()) {
             if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) detected = it->get<std::string>();
         }
     }
-    return http::ok(Json{{"school", overrides::get_setting(user_id(), "school").value_or("")}, {"detected", detected}});
+    return http::ok(Json{{"school", overrides::get_setting(user_id(), keys::SCHOOL).value_or("")}, {"detected", detected}});
 }
 
 http::Res put_settings(const http::Req& req) {
-    auto in = http::body::parse<SettingsIn>(req, [](http::body::Reader& r) {
-        return SettingsIn{r.optional_text("school")};
-    });
+    auto in = http::parse<SettingsIn>(req);
     if (!in) return std::move(in.error());
-    (void)overrides::set_setting(user_id(), "school", in->school);
+    (void)overrides::set_setting(user_id(), keys::SCHOOL, in->school);
     return settings_answer();
 }
 
 http::Res prefs_answer() {
-    if (auto stored = overrides::get_setting(user_id(), "prefs")) {
+    if (auto stored = overrides::get_setting(user_id(), keys::PREFS)) {
         Json parsed = Json::parse(*stored, nullptr, false);
         if (parsed.is_object()) return http::ok(parsed);
     }
@@ -117,7 +128,7 @@ http::Res put_prefs(const http::Req& req) {
     // An empty object clears the blob: no row is left behind.
     std::optional<std::string> value;
     if (!body->empty()) value = body->dump();
-    (void)overrides::set_setting(user_id(), "prefs", value);
+    (void)overrides::set_setting(user_id(), keys::PREFS, value);
     return prefs_answer();
 }
 
@@ -129,28 +140,26 @@ const canvas::Course* find_course(const canvas::CourseList& list, std::int64_t c
     return it == list.courses.end() ? nullptr : &*it;
 }
 
-std::string instructor_key(std::int64_t course_id) { return "instructor:" + std::to_string(course_id); }
-
 http::Res class_name(const http::Req& req) {
     auto source = http::source_param(req);
     if (!source) return std::move(source.error());
     auto list = canvas::get_courses(*source);
     const auto* course = find_course(list, req.path_int("course_id"));
-    return http::ok(Json{{"connected", list.connected},
-                         {"source", std::string(to_string(list.source))},
-                         {"title", course ? Json(course->title) : Json(nullptr)},
-                         {"canvas_title", course ? Json(course->canvas_title) : Json(nullptr)},
-                         {"overridden", course != nullptr && course->title != course->canvas_title}});
+    Json answer = http::sourced(list.connected, list.source);
+    answer["title"] = course ? Json(course->title) : Json(nullptr);
+    answer["canvas_title"] = course ? Json(course->canvas_title) : Json(nullptr);
+    answer["overridden"] = course != nullptr && course->title != course->canvas_title;
+    return http::ok(answer);
 }
 
 Json instructor_answer(const canvas::CourseList& list, std::int64_t course_id) {
     const auto* course = find_course(list, course_id);
-    auto stored = overrides::get_setting(user_id(), instructor_key(course_id));
-    return Json{{"connected", list.connected},
-                {"source", std::string(to_string(list.source))},
-                {"teachers", course ? Json(course->teachers) : Json::array()},
-                {"current", course ? or_null(course->instructor) : Json(nullptr)},
-                {"overridden", stored.has_value() && !stored->empty()}};
+    auto stored = overrides::get_setting(user_id(), keys::instructor(course_id));
+    Json answer = http::sourced(list.connected, list.source);
+    answer["teachers"] = course ? Json(course->teachers) : Json::array();
+    answer["current"] = course ? or_null(course->instructor) : Json(nullptr);
+    answer["overridden"] = stored.has_value() && !stored->empty();
+    return answer;
 }
 
 http::Res get_instructor_setting(const http::Req& req) {
@@ -161,29 +170,31 @@ http::Res get_instructor_setting(const http::Req& req) {
 
 struct InstructorSettingIn {
     std::optional<std::string> name;
+    static InstructorSettingIn read(http::body::Reader& r) { return {r.optional_text("name")}; }
 };
 
 http::Res put_instructor_setting(const http::Req& req) {
     auto source = http::source_param(req);
     if (!source) return std::move(source.error());
-    auto in = http::body::parse<InstructorSettingIn>(req, [](http::body::Reader& r) {
-        return InstructorSettingIn{r.optional_text("name")};
-    });
+    auto in = http::parse<InstructorSettingIn>(req);
     if (!in) return std::move(in.error());
     auto course_id = req.path_int("course_id");
     std::string name = trim(in->name.value_or(""));
+    // One course-list read either way: clearing reads the list after the write, so the answer shows
+    // the pick that takes over; setting checks the roster on the list it answers with.
     if (name.empty()) {
         // Clearing hands the class back to the scan's resolved pick.
-        (void)overrides::set_setting(user_id(), instructor_key(course_id), std::nullopt);
-    } else {
-        auto list = canvas::get_courses(*source);
-        const auto* course = find_course(list, course_id);
-        if (!course || std::find(course->teachers.begin(), course->teachers.end(), name) == course->teachers.end()) {
-            return http::json(422, Json{{"detail", std::string(NOT_ON_ROSTER)}});
-        }
-        (void)overrides::set_setting(user_id(), instructor_key(course_id), name);
+        (void)overrides::set_setting(user_id(), keys::instructor(course_id), std::nullopt);
+        return http::ok(instructor_answer(canvas::get_courses(*source), course_id));
     }
-    return http::ok(instructor_answer(canvas::get_courses(*source), course_id));
+    auto list = canvas::get_courses(*source);
+    auto it = std::find_if(list.courses.begin(), list.courses.end(),
+                           [course_id](const canvas::Course& c) { return c.id == course_id; });
+    if (it == list.courses.end() || std::find(it->teachers.begin(), it->teachers.end(), name) == it->teachers.end())
+        return http::json(422, Json{{"detail", std::string(NOT_ON_ROSTER)}});
+    (void)overrides::set_setting(user_id(), keys::instructor(course_id), name);
+    it->instructor = name;
+    return http::ok(instructor_answer(list, course_id));
 }
 
 }  // namespace

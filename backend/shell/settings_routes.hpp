@@ -11,6 +11,7 @@ namespace tw::app {
 inline constexpr std::string_view REASON_ADDRESS =
     "Enter your school's Canvas address — it usually ends in .instructure.com.";
 inline constexpr std::string_view REASON_TOKEN = "Paste your access token too.";
+inline constexpr std::string_view REASON_NOT_SAVED = "Couldn't save the connection — try again.";
 inline constexpr std::string_view NOT_ON_ROSTER = "that name is not on this class's teacher roster";
 
 void register_settings_routes(http::Router& router);

@@ -17,12 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Process;
 
-class LauncherTest : public ::testing::Test {
+// A program run as a child with its own data folder and no display, keychain or Canvas.
+class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
-    }
-
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> e{{"TW_DATA_DIR", data().string()},
                                              {"DISPLAY", ""},
@@ -38,6 +35,16 @@ protected:
 
     test::TempDir tmp;
 };
+
+class LauncherTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
+    }
+};
+
+// The headless server runs in every build, the sanitizer builds included.
+using HeadlessTest = ProgramTest;
 
 TEST_F(LauncherTest, SmokeModeChecksConfigAndExitsZero) {
     // The gate is off on the desktop even when a password is configured.
@@ -86,7 +93,7 @@ TEST_F(LauncherTest, MalformedSettingStopsBeforeTheMainRoutine) {
     EXPECT_FALSE(fs::exists(data() / "desktop-crash.log"));
 }
 
-TEST_F(LauncherTest, HeadlessServerServesAndStopsOnSignal) {
+TEST_F(HeadlessTest, HeadlessServerServesAndStopsOnSignal) {
     auto port = launcher::free_loopback_port();
     ASSERT_TRUE(port);
     Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env());
@@ -101,7 +108,7 @@ TEST_F(LauncherTest, HeadlessServerServesAndStopsOnSignal) {
     EXPECT_NE(server.err().find("Tallyworth serving on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
 }
 
-TEST_F(LauncherTest, HeadlessServerRefusesTheNetworkWithoutAPassword) {
+TEST_F(HeadlessTest, HeadlessServerRefusesTheNetworkWithoutAPassword) {
     Process open_server({TW_SERVER_BIN, "--host", "0.0.0.0", "--port", "0"}, env());
     EXPECT_EQ(open_server.wait(), 1);
     EXPECT_NE(open_server.err().find("set APP_PASSWORD"), std::string::npos);

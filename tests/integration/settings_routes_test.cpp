@@ -1,6 +1,8 @@
 // The connect screen, settings, preferences, class name and instructor pick, and the course
 // list, through the real server with a fake Canvas on loopback.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,31 @@ private:
         return {r->status, json::parse(r->body, nullptr, false)};
     }
 };
+
+TEST_F(Routes, ConnectWithABrokenStoreKeepsThePreviousPairAndSaysWhy) {
+    FakeCanvas canvas;
+    config::connect_canvas("https://old.instructure.com", "old-token");
+    // A database file that is not a database: every store read and write fails.
+    {
+        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
+        garbage << "this is not an SQLite database, only text long enough to fill a header";
+    }
+    log::Capture logs;
+    // The settings store cannot be read: the connection state degrades to no name, not a 500.
+    auto state = get("/api/connection");
+    ASSERT_EQ(state.status, 200);
+    EXPECT_EQ(state.body["name"], nullptr);
+    EXPECT_EQ(state.body["base_url"], "https://old.instructure.com");
+
+    // The token checks out, but the name cannot be stored: nothing changes, and the reason says so.
+    auto saved = put("/api/connection", json{{"base_url", canvas.base_url()}, {"token", canvas.token()}});
+    ASSERT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.body["saved"], false);
+    EXPECT_EQ(saved.body["reason"], std::string(app::REASON_NOT_SAVED));
+    EXPECT_EQ(saved.body["base_url"], "https://old.instructure.com");
+    EXPECT_EQ(config::canvas_pair().token, "old-token");
+    EXPECT_TRUE(logs.contains("error settings: connection not saved:")) << testing::PrintToString(logs.lines());
+}
 
 TEST_F(Routes, ConnectValidatesThenStoresAndSwitchesToLive) {
     FakeCanvas canvas;

@@ -140,7 +140,7 @@ TEST(Whoami, AnswersTheProfileOrAReasonNamingTheWrongField) {
 
     auto profile = whoami(canvas.base_url(), canvas.token());
     ASSERT_TRUE(profile.has_value()) << profile.error();
-    EXPECT_EQ((*profile)["name"], "Alex Rivera");
+    EXPECT_EQ(profile->name, "Alex Rivera");
     auto sent = canvas.requests_to(self);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].authorization, "Bearer " + canvas.token());

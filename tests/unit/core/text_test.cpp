@@ -37,3 +37,34 @@ TEST(Split, KeepsEmptyPieces) {
 
 }  // namespace
 }  // namespace tw::text
+
+namespace tw::text {
+namespace {
+
+TEST(DecodeUtf8, ReplacesEachMaximalIllFormedPart) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"valid text passes", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\x9A", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\x9A"},
+        {"stray continuation byte", "a\x80" "b", "a" + R + "b"},
+        {"invalid lead byte", "\xFF\xFE", R + R},
+        {"overlong slash", "\xC0\xAF", R + R},
+        {"overlong three-byte form", "\xE0\x80\xAF", R + R + R},
+        {"surrogate", "\xED\xA0\x80", R + R + R},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"cut sequence is one replacement", "\xE2\x80" "x", R + "x"},
+        {"cut sequence at the end", "ok\xF0\x9F\x93", "ok" + R},
+        {"nul is a character", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_utf8(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace tw::text

@@ -1,0 +1,10 @@
+#pragma once
+// Routes of the class memory: the student writes, edits, pins and dismisses cards.
+
+#include "http/router.hpp"
+
+namespace tw::classes {
+
+void register_routes(http::Router& router);
+
+}  // namespace tw::classes

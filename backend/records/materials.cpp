@@ -1,0 +1,262 @@
+#include "records/materials.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "core/dates.hpp"
+#include "core/log.hpp"
+#include "core/pdf_text.hpp"
+#include "core/text.hpp"
+#include "records/db.hpp"
+
+namespace tw::materials {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return log::get("materials"); }
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS class_material (
+    id INTEGER PRIMARY KEY,
+    user_id INTEGER NOT NULL,
+    course_id INTEGER NOT NULL,
+    filename TEXT NOT NULL,
+    media_path TEXT NOT NULL,
+    content_text TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_material_course ON class_material (user_id, course_id);
+)sql";
+
+constexpr std::string_view COLUMNS = "id, user_id, course_id, filename, media_path, content_text, size, created_at";
+
+constexpr std::size_t MAX_NAME_CHARS = 120;
+
+// Code points of valid UTF-8: every byte that is not a continuation byte starts one.
+std::int64_t count_chars(std::string_view s) {
+    std::int64_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// SQLite's length() stops at the first NUL, which a text file may well hold; this one does not.
+void utf8_chars(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* data = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+    int bytes = sqlite3_value_bytes(argv[0]);
+    sqlite3_result_int64(ctx, data ? count_chars(std::string_view(data, static_cast<std::size_t>(bytes))) : 0);
+}
+
+void add_functions(db::Connection& conn) {
+    sqlite3_create_function(conn.handle(), "utf8_chars", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &utf8_chars,
+                            nullptr, nullptr);
+}
+
+Material from_row(const db::Row& row) {
+    return {row.integer("id").value_or(0),        row.integer("user_id").value_or(0),
+            row.integer("course_id").value_or(0), row.text("filename").value_or(""),
+            row.text("media_path").value_or(""),  row.text("content_text").value_or(""),
+            row.integer("size").value_or(0),      row.text("created_at").value_or("")};
+}
+
+// Characters that may stay in a name: letters and digits of any script, "_", ".", "-", space.
+const pcre2_code* unsafe_chars() {
+    static pcre2_code* code = [] {
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"([^\w.\- ])"), PCRE2_ZERO_TERMINATED,
+                                PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+        if (!c) std::abort();  // the pattern is the program's own
+        return c;
+    }();
+    return code;
+}
+
+std::string replace_unsafe(const std::string& name) {
+    std::string out(name.size() + 1, '\0');  // each replaced character shrinks to one byte
+    PCRE2_SIZE length = out.size();
+    int rc = pcre2_substitute(unsafe_chars(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_NO_UTF_CHECK, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>("_"), 1, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc < 0) return "";
+    out.resize(length);
+    return out;
+}
+
+// The extension of a sanitised name, lower-cased: from its last ".", none when there is no "."
+// or the name is only an extension (".pdf", "..").
+std::string extension(std::string_view name) {
+    auto first = name.find_first_not_of('.');
+    if (first == std::string_view::npos) return "";
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot < first) return "";
+    return text::lower(name.substr(dot));
+}
+
+bool write_file(const fs::path& file, std::string_view data) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return false;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    return !out.fail();
+}
+
+}  // namespace
+
+const std::string& not_accepted_reason() {
+    static const std::string reason = [] {
+        std::string list;
+        for (auto ext : ACCEPTED) list += (list.empty() ? "" : ", ") + std::string(ext);
+        return "Only " + list + " files for now — images and OCR come later.";
+    }();
+    return reason;
+}
+
+nlohmann::ordered_json to_json(const Material& m) {
+    return {{"id", m.id},
+            {"user_id", m.user_id},
+            {"course_id", m.course_id},
+            {"filename", m.filename},
+            {"media_path", m.media_path},
+            {"content_text", m.content_text},
+            {"size", m.size},
+            {"created_at", m.created_at}};
+}
+
+nlohmann::ordered_json to_json(const MaterialEntry& e) {
+    return {{"id", e.id}, {"filename", e.filename}, {"size", e.size}, {"chars", e.chars}, {"created_at", e.created_at}};
+}
+
+MaterialEntry entry_of(const Material& m) {
+    return {m.id, m.filename, m.size, count_chars(m.content_text), m.created_at};
+}
+
+std::string _safe_name(std::string_view filename) {
+    auto cut = filename.find_last_of("/\\");
+    std::string_view last = cut == std::string_view::npos ? filename : filename.substr(cut + 1);
+    // Broken UTF-8 becomes U+FFFD first, which is no letter and so turns into "_".
+    std::string name = replace_unsafe(text::decode_utf8(last));
+    std::size_t end = 0, chars = 0;
+    while (end < name.size() && chars < MAX_NAME_CHARS) {
+        ++end;
+        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+        ++chars;
+    }
+    name.resize(end);
+    return name.empty() ? "upload" : name;
+}
+
+std::expected<std::string, std::string> extract_text(std::string_view ext, std::string_view data) {
+    if (text::lower(ext) == ".pdf") return pdf::text(data);
+    std::string decoded = text::decode_utf8(data);
+    std::string_view trimmed = text::trim(decoded);
+    if (trimmed.empty()) return std::unexpected(std::string(NO_TEXT));
+    return std::string(trimmed);
+}
+
+std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
+                                                   std::string_view filename, std::string_view data) {
+    const std::string name = _safe_name(filename);
+    const std::string ext = extension(name);
+    if (std::find(ACCEPTED.begin(), ACCEPTED.end(), ext) == ACCEPTED.end())
+        return std::unexpected(not_accepted_reason());
+    if (data.size() > MAX_BYTES) return std::unexpected(std::string(TOO_BIG));
+    if (data.empty()) return std::unexpected(std::string(EMPTY_FILE));
+    auto text = extract_text(ext, data);
+    if (!text) return std::unexpected(text.error());
+
+    // The row comes first so that its id can name the file; the transaction commits only once
+    // the bytes are on disk, so a failed write leaves no row behind.
+    db::Connection conn(SCHEMA);
+    db::Transaction tx(conn);
+    conn.run(R"sql(
+        INSERT INTO class_material (user_id, course_id, filename, media_path, content_text, size, created_at)
+        VALUES (?, ?, ?, '', ?, ?, ?))sql",
+             {user_id, course_id, name, *text, static_cast<std::int64_t>(data.size()), dates::now_iso()});
+    const std::int64_t id = conn.last_insert_rowid();
+    const fs::path file = (fs::absolute(config::settings().uploads_dir) / std::to_string(user_id) /
+                           std::to_string(course_id) / (std::to_string(id) + "_" + name))
+                              .lexically_normal();
+    auto drop_file = [&] {
+        std::error_code ec;
+        fs::remove(file, ec);
+    };
+    if (!write_file(file, data)) {
+        drop_file();
+        logger()->error("material {}: disk write failed; dropping the row.", id);
+        return std::unexpected(std::string(STORE_FAILED));  // the transaction rolls back
+    }
+    try {
+        conn.run("UPDATE class_material SET media_path = ? WHERE id = ?", {file.string(), id});
+        auto row = conn.query_one("SELECT " + std::string(COLUMNS) + " FROM class_material WHERE id = ?", {id});
+        if (!row) throw db::Error(0, "database write failed: the new material could not be read back");
+        tx.commit();
+        return from_row(*row);
+    } catch (...) {
+        drop_file();  // no row will point at it
+        throw;
+    }
+}
+
+std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t course_id) {
+    db::Connection conn(SCHEMA);
+    add_functions(conn);
+    auto rows = conn.query(R"sql(
+        SELECT id, filename, size, utf8_chars(content_text) AS chars, created_at FROM class_material
+        WHERE user_id = ? AND course_id = ? ORDER BY id DESC)sql",
+                           {user_id, course_id});
+    std::vector<MaterialEntry> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+        out.push_back({row.integer("id").value_or(0), row.text("filename").value_or(""), row.integer("size").value_or(0),
+                       row.integer("chars").value_or(0), row.text("created_at").value_or("")});
+    return out;
+}
+
+std::optional<Material> get_material(std::int64_t user_id, std::int64_t material_id) {
+    db::Connection conn(SCHEMA);
+    auto row = conn.query_one("SELECT " + std::string(COLUMNS) + " FROM class_material WHERE id = ? AND user_id = ?",
+                              {material_id, user_id});
+    if (!row) return std::nullopt;
+    return from_row(*row);
+}
+
+bool delete_material(std::int64_t user_id, std::int64_t material_id) {
+    std::string media_path;
+    {
+        db::Connection conn(SCHEMA);
+        db::Transaction tx(conn);
+        auto row = conn.query_one("SELECT media_path FROM class_material WHERE id = ? AND user_id = ?",
+                                  {material_id, user_id});
+        if (!row) return false;
+        media_path = row->text("media_path").value_or("");
+        conn.run("DELETE FROM class_material WHERE id = ? AND user_id = ?", {material_id, user_id});
+        tx.commit();
+    }
+    // The row rules: once it is gone the material is gone, whatever becomes of the file.
+    std::error_code ec;
+    if (!media_path.empty()) fs::remove(media_path, ec);  // a file already gone is not an error
+    if (ec) logger()->warn("material {}: file removal failed; the row is gone regardless.", material_id);
+    return true;
+}
+
+std::string content_type(std::string_view filename) {
+    std::string ext = extension(filename);
+    if (ext == ".pdf") return "application/pdf";
+    if (ext == ".md") return "text/markdown; charset=utf-8";
+    return "text/plain; charset=utf-8";
+}
+
+}  // namespace tw::materials

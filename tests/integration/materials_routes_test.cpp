@@ -1,0 +1,169 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/net.hpp"
+#include "core/pdf_text.hpp"
+#include "records/materials.hpp"
+#include "support/pdf.hpp"
+#include "support/testkit.hpp"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::size_t code_points(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+class MaterialsRoutesTest : public test::ServerTest {
+protected:
+    json upload(std::int64_t course_id, const std::string& filename, const std::string& data,
+                const std::string& field = "file") {
+        httplib::MultipartFormDataItems items = {{field, data, filename, "application/octet-stream"}};
+        auto res = http().Post("/api/classes/" + std::to_string(course_id) + "/materials", items);
+        EXPECT_TRUE(res);
+        if (!res) return nullptr;
+        EXPECT_EQ(res->status, 200) << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+    json list(std::int64_t course_id) {
+        auto res = http().Get("/api/classes/" + std::to_string(course_id) + "/materials");
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? json::parse(res->body, nullptr, false) : nullptr;
+    }
+    json remove(std::int64_t id) {
+        auto res = http().Delete("/api/materials/" + std::to_string(id));
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? json::parse(res->body, nullptr, false) : nullptr;
+    }
+};
+
+TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
+    struct Case {
+        const char* name;
+        std::string filename;
+        std::string data;
+        std::string text_or_reason;  // the stored text's length is checked for accepted ones
+        bool saved;
+    };
+    const Case cases[] = {
+        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", true},
+        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", true},
+        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", true},
+        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", true},
+        {"text with invalid UTF-8", "latin1.txt", "caf\xE9 cr\xE8me", "caf\xEF\xBF\xBD cr\xEF\xBF\xBD" "me", true},
+        {"exactly 15 MiB", "big.txt", std::string(materials::MAX_BYTES, 'z'), std::string(materials::MAX_BYTES, 'z'), true},
+        {"PDF without text", "scan.pdf", test::make_pdf({""}), std::string(pdf::SCANNED), false},
+        {"corrupt PDF", "broken.pdf", "%PDF-1.4\n1 0 obj <<", std::string(pdf::UNREADABLE), false},
+        {"word document", "essay.docx", "PK\x03\x04", materials::not_accepted_reason(), false},
+        {"one byte over 15 MiB", "bigger.txt", std::string(materials::MAX_BYTES + 1, 'z'), "That file is over 15 MB.", false},
+        {"empty", "empty.txt", "", "That file is empty.", false},
+    };
+    int stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = upload(7, c.filename, c.data);
+        EXPECT_EQ(answer["saved"], c.saved);
+        if (!c.saved) {
+            EXPECT_EQ(answer, json({{"saved", false}, {"reason", c.text_or_reason}}));
+            continue;
+        }
+        ++stored;
+        EXPECT_EQ(answer["filename"], c.filename);
+        EXPECT_EQ(answer["size"], c.data.size());
+        auto material = materials::get_material(1, answer["id"].get<std::int64_t>());
+        ASSERT_TRUE(material);
+        EXPECT_EQ(material->content_text, c.text_or_reason);
+        EXPECT_EQ(answer["chars"], code_points(material->content_text));
+        EXPECT_EQ(answer.dump(), json({{"id", material->id},
+                                       {"filename", material->filename},
+                                       {"size", material->size},
+                                       {"chars", answer["chars"]},
+                                       {"created_at", material->created_at},
+                                       {"saved", true}})
+                                     .dump());
+    }
+    EXPECT_EQ(list(7)["materials"].size(), static_cast<std::size_t>(stored));
+}
+
+TEST_F(MaterialsRoutesTest, PartWithoutFileNameIsAnUploadAndNoPartIs422) {
+    auto answer = upload(7, "", "plain words", "file");
+    EXPECT_EQ(answer["saved"], false);  // "upload" has no accepted extension
+    EXPECT_EQ(answer["reason"], materials::not_accepted_reason());
+
+    httplib::MultipartFormDataItems wrong = {{"document", "text", "a.txt", "text/plain"}};
+    auto res = http().Post("/api/classes/7/materials", wrong);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    EXPECT_TRUE(list(7)["materials"].empty());
+}
+
+TEST_F(MaterialsRoutesTest, ListDownloadAndDelete) {
+    auto first = upload(7, "../../Week 1 (intro).md", "# Intro");
+    auto second = upload(7, "résumé.txt", "Résumé text");
+    auto pdf = upload(7, "slides.pdf", test::make_pdf({"Slide"}));
+    (void)upload(8, "elsewhere.txt", "other class");
+
+    auto listed = list(7)["materials"];
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["id"], pdf["id"]);
+    EXPECT_EQ(listed[2]["filename"], "Week 1 _intro_.md");
+    EXPECT_EQ(listed[1], json({{"id", second["id"]}, {"filename", "résumé.txt"}, {"size", 13}, {"chars", 11},
+                               {"created_at", second["created_at"]}}));
+
+    auto md = http().Get("/api/materials/" + first["id"].dump() + "/file");
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->status, 200);
+    EXPECT_EQ(md->body, "# Intro");
+    EXPECT_EQ(md->get_header_value("Content-Type"), "text/markdown; charset=utf-8");
+    EXPECT_EQ(md->get_header_value("Content-Disposition"), "attachment; filename=\"Week 1 _intro_.md\"");
+    EXPECT_EQ(md->get_header_value("X-Content-Type-Options"), "nosniff");
+
+    // Read through our own client: cpp-httplib's decodes percent escapes in header values.
+    net::Request raw;
+    raw.url = server().url() + "/api/materials/" + second["id"].dump() + "/file";
+    auto txt = net::fetch(raw);
+    ASSERT_TRUE(txt.ok()) << txt.error;
+    EXPECT_EQ(txt.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(txt.header("Content-Disposition"),
+              "attachment; filename=\"r_sum_.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9.txt");
+    EXPECT_EQ(txt.body, "Résumé text");
+
+    auto slides = http().Get("/api/materials/" + pdf["id"].dump() + "/file");
+    ASSERT_TRUE(slides);
+    EXPECT_EQ(slides->get_header_value("Content-Type"), "application/pdf");
+    EXPECT_TRUE(slides->body.starts_with("%PDF-"));
+
+    // The file gone by hand: the download is 404, the delete still succeeds.
+    fs::remove(materials::get_material(1, first["id"].get<std::int64_t>())->media_path);
+    auto gone = http().Get("/api/materials/" + first["id"].dump() + "/file");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->body, "not found");
+    EXPECT_EQ(remove(first["id"].get<std::int64_t>()), json({{"deleted", true}}));
+    EXPECT_EQ(remove(first["id"].get<std::int64_t>()), json({{"deleted", false}}));
+    EXPECT_EQ(http().Get("/api/materials/" + first["id"].dump() + "/file")->status, 404);
+    EXPECT_EQ(list(7)["materials"].size(), 2u);
+}
+
+TEST_F(MaterialsRoutesTest, AnotherUsersMaterialIsOutOfReach) {
+    auto theirs = materials::save_material(2, 7, "private.txt", "someone else's notes");
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(list(7)["materials"].empty());
+    auto file = http().Get("/api/materials/" + std::to_string(theirs->id) + "/file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 404);
+    EXPECT_EQ(file->body, "not found");
+    EXPECT_EQ(remove(theirs->id), json({{"deleted", false}}));
+    EXPECT_TRUE(materials::get_material(2, theirs->id));
+    EXPECT_TRUE(fs::exists(theirs->media_path));
+}
+
+}  // namespace
+}  // namespace tw
