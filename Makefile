@@ -32,6 +32,7 @@ serve: programs
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/lint-js
 	@scripts/test-e2e
 	@if [ "$$CI" = "true" ]; then $(MAKE) --no-print-directory test-sanitize test-tsan; fi
 
@@ -52,8 +53,10 @@ test-tsan: deps
 bench: build
 	@scripts/bench
 
-screenshot: build
-	@scripts/window-screenshot
+# Every screen in both themes (build/screenshots/), and the desktop window when the launcher is built.
+screenshot: programs
+	@scripts/screenshots
+	@if [ -x $(BUILD)/tallyworth ] && command -v Xvfb >/dev/null; then scripts/window-screenshot; fi
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -45,6 +45,12 @@ std::string mime_type(const fs::path& file) {
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+bool is_screen_path(const fs::path& rel) {
+    if (rel.empty()) return true;
+    if (*rel.begin() == "static") return false;
+    return !rel.filename().has_extension();
+}
+
 http::Res config_answer() {
     const auto& s = config::settings();
     return http::ok(http::Json{{"canvas_base_url", config::canvas_pair().base_url},
@@ -139,6 +145,9 @@ http::Res Frame::serve_static(const http::Req& req) const {
     std::error_code ec;
     fs::path file = site_dir_ / rel;
     if (fs::is_directory(file, ec)) file /= "index.html";
+    // The page routes with the history API: a screen's address (/classes/41021) names no file,
+    // so the page itself answers it. Anything under /static/ or with an extension is a real file.
+    if (!fs::is_regular_file(file, ec) && is_screen_path(rel)) file = site_dir_ / "index.html";
     if (!fs::is_regular_file(file, ec)) return not_found();
     auto bytes = text::read_file(file);
     if (!bytes) return not_found();

@@ -178,6 +178,23 @@ TEST_F(FrameTest, StaticTreeServesIndexAndRefusesTraversal) {
     EXPECT_EQ(send("DELETE", "/api/items/1").status, 405);
 }
 
+TEST_F(FrameTest, ScreenAddressesAnswerWithThePage) {
+    auto index = send("GET", "/");
+    for (const char* path : {"/classes", "/classes/41021", "/classes/41021/syllabus", "/connect", "/settings?x=1"}) {
+        SCOPED_TRACE(path);
+        auto res = send("GET", path);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.content_type, "text/html; charset=utf-8");
+        EXPECT_EQ(res.body, index.body);
+    }
+    // Files that are not there stay missing, and the API never falls back to the page.
+    for (const char* path : {"/static/js/nothing", "/static/js/nothing.js", "/favicon.ico", "/api/classes"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(send("GET", path).status, 404);
+    }
+    EXPECT_EQ(send("POST", "/classes").status, 404);
+}
+
 TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
     std::vector<std::string> tokens(8);
     std::vector<std::thread> threads;
