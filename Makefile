@@ -31,6 +31,7 @@ serve: programs
 	$(BUILD)/tallyworth-server --port 8000
 
 test: build
+	@scripts/check-format
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@scripts/lint-js
 	@scripts/test-e2e
@@ -51,6 +52,7 @@ test-tsan: deps
 	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@scripts/bench
 
 # Every screen in both themes (build/screenshots/), and the desktop window when the launcher is built.

@@ -60,7 +60,8 @@ void BM_SyllabusAndOutline(benchmark::State& state) {
         std::optional<tw::canvas::SyllabusRecord> syllabus;
         tw::canvas::Outline outline;
         if (together) {
-            auto units = std::async(std::launch::async, [course] { return tw::canvas::get_outline(course, tw::DataSource::Live); });
+            auto units = std::async(std::launch::async,
+                                    [course] { return tw::canvas::get_outline(course, tw::DataSource::Live); });
             syllabus = tw::canvas::syllabus_of_record(course, tw::DataSource::Live);
             outline = units.get();
         } else {

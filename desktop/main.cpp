@@ -16,8 +16,8 @@
 #include <webkit2/webkit2.h>
 
 #include "core/config.hpp"
-#include "shell/launcher.hpp"
 #include "core/log.hpp"
+#include "shell/launcher.hpp"
 
 namespace {
 
@@ -59,7 +59,9 @@ void on_fatal_signal(int sig) {
     std::raise(sig);
 }
 
-void on_window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
+void on_window_destroyed(GtkWidget*, gpointer) {
+    gtk_main_quit();
+}
 
 int run_window(const std::string& url) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a window: no display");

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     });
     waiter.detach();
 
-    log->info("Tallyworth serving on http://{}:{}", host.find(':') == std::string::npos ? host : "[" + host + "]", *bound);
+    log->info("Tallyworth serving on http://{}:{}", host.find(':') == std::string::npos ? host : "[" + host + "]",
+              *bound);
     bool served = server.listen();
     // stop() has already given answers in progress their grace period. A handler still waiting
     // on a slow service must not hold the exit (nor meet the statics being destroyed under it).

@@ -23,7 +23,9 @@ namespace tw::canvas {
 
 namespace {
 
-auto logger() { return log::get("canvas"); }
+auto logger() {
+    return log::get("canvas");
+}
 
 using json::or_null;
 
@@ -35,7 +37,9 @@ constexpr std::string_view ACCEPTED_EXTENSIONS[] = {".pdf", ".txt", ".md"};
 // What Canvas answers for a course without a front page.
 constexpr std::string_view NO_FRONT_PAGE_BODY = R"({"errors":[{"message":"No front page has been set"}]})";
 
-std::string course_path(std::int64_t course_id) { return "/api/v1/courses/" + std::to_string(course_id); }
+std::string course_path(std::int64_t course_id) {
+    return "/api/v1/courses/" + std::to_string(course_id);
+}
 std::string fixture_name(std::int64_t course_id, std::string_view kind) {
     return "course_" + std::to_string(course_id) + "_" + std::string(kind) + ".json";
 }
@@ -61,10 +65,14 @@ std::size_t char_count(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string plain(const std::optional<std::string>& html) { return html_text::html_text(html.value_or("")); }
+std::string plain(const std::optional<std::string>& html) {
+    return html_text::html_text(html.value_or(""));
+}
 
 // A link without its query string and fragment: Canvas download links carry their credential there.
-std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+std::string without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
 
 // The lower-case extension of a file name (".pdf"), or the empty text.
 std::string extension(std::string_view name) {
@@ -75,7 +83,8 @@ std::string extension(std::string_view name) {
 
 bool accepted_extension(std::string_view name) {
     std::string ext = extension(name);
-    return std::find(std::begin(ACCEPTED_EXTENSIONS), std::end(ACCEPTED_EXTENSIONS), ext) != std::end(ACCEPTED_EXTENSIONS);
+    return std::find(std::begin(ACCEPTED_EXTENSIONS), std::end(ACCEPTED_EXTENSIONS), ext) !=
+           std::end(ACCEPTED_EXTENSIONS);
 }
 
 // One compiled pattern, matched without regard to case.
@@ -213,8 +222,8 @@ std::optional<std::string> read_syllabus_body(std::int64_t course_id, DataSource
     }
     if (!course) {
         const Failure& f = course.error();
-        auto line = fmt::format("syllabus fetch failed (course {}); serving the stored copy, if any. {}", course_id,
-                                detail(f));
+        auto line =
+            fmt::format("syllabus fetch failed (course {}); serving the stored copy, if any. {}", course_id, detail(f));
         if (f.kind == FailureKind::Disconnected)
             logger()->info(line);
         else
@@ -230,9 +239,12 @@ std::optional<std::string> read_syllabus_body(std::int64_t course_id, DataSource
 
 std::string_view to_string(SyllabusOrigin origin) {
     switch (origin) {
-        case SyllabusOrigin::FrontPage: return "front_page";
-        case SyllabusOrigin::LinkedFile: return "linked_file";
-        case SyllabusOrigin::Syllabus: break;
+        case SyllabusOrigin::FrontPage:
+            return "front_page";
+        case SyllabusOrigin::LinkedFile:
+            return "linked_file";
+        case SyllabusOrigin::Syllabus:
+            break;
     }
     return "syllabus";
 }
@@ -314,9 +326,13 @@ nlohmann::ordered_json to_json(const OutlineUnit& u) {
 Result<Json> fetch_live_syllabus(std::int64_t course_id) {
     return get_one(course_path(course_id), {{"include[]", {"syllabus_body"}}});
 }
-Result<Json> load_syllabus_fixture(std::int64_t course_id) { return load_fixture(fixture_name(course_id, "syllabus")); }
+Result<Json> load_syllabus_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "syllabus"));
+}
 
-Result<Json> fetch_live_front_page(std::int64_t course_id) { return get_one(course_path(course_id) + "/front_page"); }
+Result<Json> fetch_live_front_page(std::int64_t course_id) {
+    return get_one(course_path(course_id) + "/front_page");
+}
 
 Result<Json> load_front_page_fixture(std::int64_t course_id) {
     auto pages = as_list(load_pages_fixture(course_id), "the pages fixture");
@@ -328,13 +344,19 @@ Result<Json> load_front_page_fixture(std::int64_t course_id) {
                                    "course " + std::to_string(course_id) + " has no front page"});
 }
 
-Result<Json> fetch_live_tabs(std::int64_t course_id) { return paginate(course_path(course_id) + "/tabs"); }
-Result<Json> load_tabs_fixture(std::int64_t course_id) { return load_fixture(fixture_name(course_id, "tabs")); }
+Result<Json> fetch_live_tabs(std::int64_t course_id) {
+    return paginate(course_path(course_id) + "/tabs");
+}
+Result<Json> load_tabs_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "tabs"));
+}
 
 Result<Json> fetch_live_files(std::int64_t course_id) {
     return paginate(course_path(course_id) + "/files", {{"per_page", {"100"}}});
 }
-Result<Json> load_files_fixture(std::int64_t course_id) { return load_fixture(fixture_name(course_id, "files")); }
+Result<Json> load_files_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "files"));
+}
 
 Result<Json> fetch_live_module_items(std::int64_t course_id, std::int64_t module_id) {
     return paginate(course_path(course_id) + "/modules/" + std::to_string(module_id) + "/items",
@@ -342,9 +364,9 @@ Result<Json> fetch_live_module_items(std::int64_t course_id, std::int64_t module
 }
 
 Result<Json> fetch_live_modules(std::int64_t course_id) {
-    auto modules = as_list(
-        paginate(course_path(course_id) + "/modules", {{"include[]", {"items"}}, {"per_page", {"100"}}}),
-        "the modules listing");
+    auto modules =
+        as_list(paginate(course_path(course_id) + "/modules", {{"include[]", {"items"}}, {"per_page", {"100"}}}),
+                "the modules listing");
     if (!modules) return modules;
 
     // Canvas inlines a module's items only when it finds them few enough; for any module that
@@ -375,7 +397,9 @@ Result<Json> fetch_live_modules(std::int64_t course_id) {
     return modules;
 }
 
-Result<Json> load_modules_fixture(std::int64_t course_id) { return load_fixture(fixture_name(course_id, "modules")); }
+Result<Json> load_modules_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "modules"));
+}
 
 Result<Json> fetch_live_announcements(std::int64_t course_id) {
     return paginate(course_path(course_id) + "/discussion_topics",
@@ -388,7 +412,9 @@ Result<Json> load_announcements_fixture(std::int64_t course_id) {
 Result<Json> fetch_live_page(std::int64_t course_id, const std::string& page_url) {
     return get_one(course_path(course_id) + "/pages/" + text::percent_encode(page_url));
 }
-Result<Json> load_pages_fixture(std::int64_t course_id) { return load_fixture(fixture_name(course_id, "pages")); }
+Result<Json> load_pages_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "pages"));
+}
 
 FileStub normalize_file(const Json& raw, std::int64_t course_id) {
     FileStub f;
@@ -598,9 +624,9 @@ FileText file_text(const Source& source) {
 
 std::vector<Announcement> get_announcements(std::int64_t course_id, std::optional<DataSource> source) {
     const DataSource mode = source.value_or(config::resolved_source());
-    auto raw = as_list(mode == DataSource::Live ? fetch_live_announcements(course_id)
-                                                : load_announcements_fixture(course_id),
-                       "the announcements listing");
+    auto raw =
+        as_list(mode == DataSource::Live ? fetch_live_announcements(course_id) : load_announcements_fixture(course_id),
+                "the announcements listing");
     if (!raw) {
         // A class without announcements is ordinary (a hidden Announcements tab answers 403).
         logger()->info("announcements fetch failed (course {}); scanning without them. {}", course_id,
@@ -630,9 +656,9 @@ std::vector<Announcement> get_announcements(std::int64_t course_id, std::optiona
 Outline get_outline(std::int64_t course_id, std::optional<DataSource> source) {
     Outline outline;
     outline.source = source.value_or(config::resolved_source());
-    auto raw = as_list(outline.source == DataSource::Live ? fetch_live_modules(course_id)
-                                                          : load_modules_fixture(course_id),
-                       "the modules listing");
+    auto raw =
+        as_list(outline.source == DataSource::Live ? fetch_live_modules(course_id) : load_modules_fixture(course_id),
+                "the modules listing");
     if (!raw) {
         logger()->warn("modules fetch failed (course {}). {}", course_id, detail(raw.error()));
         return outline;

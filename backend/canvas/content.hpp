@@ -173,8 +173,8 @@ struct CanvasSyllabusText {
 };
 // Canvas's best text: the syllabus body, else the front page, else (live only) a linked file;
 // a fallback runs only while the best so far is a stub and wins only when strictly longer.
-[[nodiscard]] CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id, const std::optional<std::string>& raw_body,
-                                                      DataSource source);
+[[nodiscard]] CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id,
+                                                      const std::optional<std::string>& raw_body, DataSource source);
 // The text of the first Canvas file the raw syllabus body links that gives any.
 [[nodiscard]] std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::string_view raw_body);
 // Reconciles Canvas's text with the store (the student's copy wins) and builds the record.

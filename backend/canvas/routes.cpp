@@ -2,9 +2,9 @@
 
 #include "canvas/canvas.hpp"
 #include "canvas/content.hpp"
+#include "core/dates.hpp"
 #include "core/fetch.hpp"
 #include "core/text.hpp"
-#include "core/dates.hpp"
 
 namespace tw::canvas {
 
@@ -31,7 +31,10 @@ struct SyllabusIn {
 
 http::Json syllabus_answer(const SyllabusView& view) {
     if (!view.record) {
-        return {{"found", false}, {"text", nullptr}, {"record_source", nullptr}, {"canvas_url", view.link},
+        return {{"found", false},
+                {"text", nullptr},
+                {"record_source", nullptr},
+                {"canvas_url", view.link},
                 {"updated_at", nullptr}};
     }
     const SyllabusRecord& r = *view.record;
@@ -131,7 +134,8 @@ http::Res get_penalty_route(const http::Req& req, const PenaltyValues& penalty_v
 }
 
 void register_assignment_routes(http::Router& router, const PenaltyValues& penalty_values) {
-    router.get("/api/assignments", [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
+    router.get("/api/assignments",
+               [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
     router.get("/api/grades", get_grades_route);
     router.get("/api/classes/{course_id:int}/penalty",
                [penalty_values](const http::Req& req) { return get_penalty_route(req, penalty_values); });

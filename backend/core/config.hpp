@@ -68,7 +68,9 @@ inline constexpr std::string_view DEFAULT_ALLOWED_HOSTS = "127.0.0.1,localhost,t
 // The loaded settings; load() must have succeeded first.
 [[nodiscard]] const Settings& settings();
 // The one student this install serves; every store call takes it first.
-[[nodiscard]] inline std::int64_t user_id() { return settings().user_id; }
+[[nodiscard]] inline std::int64_t user_id() {
+    return settings().user_id;
+}
 
 [[nodiscard]] CanvasPair canvas_pair();
 void connect_canvas(const std::string& base_url, const std::string& token);

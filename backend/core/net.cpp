@@ -48,8 +48,10 @@ struct Allowed {
         for (const auto& text : pin.addresses) {
             in_addr a4{};
             in6_addr a6{};
-            if (inet_pton(AF_INET, text.c_str(), &a4) == 1) v4.push_back(a4);
-            else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) v6.push_back(a6);
+            if (inet_pton(AF_INET, text.c_str(), &a4) == 1)
+                v4.push_back(a4);
+            else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1)
+                v6.push_back(a6);
         }
     }
 

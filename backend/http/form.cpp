@@ -23,7 +23,9 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 // The media type of a header value, without parameters, in lower case.
-std::string media_type(std::string_view value) { return text::lower(trim_ows(value.substr(0, value.find(';')))); }
+std::string media_type(std::string_view value) {
+    return text::lower(trim_ows(value.substr(0, value.find(';'))));
+}
 
 // The parameters after the media type or disposition: `; name="value"; other=token`. A quoted
 // value may hold ';' and backslash escapes. Names come back in lower case.
@@ -50,7 +52,8 @@ std::multimap<std::string, std::string> parameters(std::string_view value) {
             i = value.find(';', j);
         } else {
             std::size_t end = value.find(';', j);
-            v = std::string(trim_ows(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+            v = std::string(
+                trim_ows(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
             i = end;
         }
         out.emplace(std::move(name), std::move(v));

@@ -1,9 +1,9 @@
 #include "http/http.hpp"
 #include "core/text.hpp"
 
+#include <strings.h>
 #include <algorithm>
 #include <stdexcept>
-#include <strings.h>
 
 namespace tw::http {
 
@@ -77,7 +77,9 @@ bool Res::has_header(std::string_view name) const {
     });
 }
 
-Res ok(const Json& body) { return json(200, body); }
+Res ok(const Json& body) {
+    return json(200, body);
+}
 
 Res json(int status, const Json& body) {
     Res res;
@@ -173,8 +175,10 @@ bool nesting_depth_exceeds(std::string_view text, int limit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -327,9 +331,9 @@ std::expected<std::optional<DataSource>, Res> source_param(const Req& req) {
     if (!raw) return std::optional<DataSource>{};
     if (*raw == "fixtures") return std::optional<DataSource>{DataSource::Fixtures};
     if (*raw == "live") return std::optional<DataSource>{DataSource::Live};
-    return std::unexpected(unprocessable(
-        {{{"query", "source"}, "value is not a valid enumeration member; permitted: 'fixtures', 'live'",
-          "type_error.enum"}}));
+    return std::unexpected(unprocessable({{{"query", "source"},
+                                           "value is not a valid enumeration member; permitted: 'fixtures', 'live'",
+                                           "type_error.enum"}}));
 }
 
 std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const std::string& name) {
@@ -337,15 +341,15 @@ std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const 
     if (!raw) return std::optional<std::int64_t>{};
     auto value = text::to_int(*raw);
     if (!value)
-        return std::unexpected(unprocessable({{{"query", name}, "value is not a valid integer", "type_error.integer"}}));
+        return std::unexpected(
+            unprocessable({{{"query", name}, "value is not a valid integer", "type_error.integer"}}));
     return std::optional<std::int64_t>{*value};
 }
 
 std::expected<std::int64_t, Res> required_int_param(const Req& req, const std::string& name) {
     auto value = int_param(req, name);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value)
-        return std::unexpected(unprocessable({{{"query", name}, "field required", "value_error.missing"}}));
+    if (!*value) return std::unexpected(unprocessable({{{"query", name}, "field required", "value_error.missing"}}));
     return **value;
 }
 

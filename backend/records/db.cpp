@@ -53,17 +53,21 @@ Stmt prepare(sqlite3* db, std::string_view sql) {
 
 void bind(sqlite3* db, sqlite3_stmt* stmt, Params params) {
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
-        throw Error(SQLITE_RANGE, fmt::format("database bind failed: {} values for {} parameters",
-                                              params.size(), sqlite3_bind_parameter_count(stmt)));
+        throw Error(SQLITE_RANGE, fmt::format("database bind failed: {} values for {} parameters", params.size(),
+                                              sqlite3_bind_parameter_count(stmt)));
     int i = 1;
     for (const Value& p : params) {
         int rc = std::visit(
             [&](const auto& v) -> int {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt, i);
-                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, i, v);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, i, v);
-                else return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return sqlite3_bind_null(stmt, i);
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    return sqlite3_bind_int64(stmt, i, v);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(stmt, i, v);
+                else
+                    return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             },
             p.get());
         if (rc != SQLITE_OK) fail(db, rc, "bind");
@@ -73,9 +77,12 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, Params params) {
 
 Value column_value(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
-        case SQLITE_NULL: return Value();
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, i));
+        case SQLITE_NULL:
+            return Value();
         default: {  // TEXT, and BLOB read as its bytes
             const void* data = sqlite3_column_blob(stmt, i);
             int n = sqlite3_column_bytes(stmt, i);
@@ -107,7 +114,8 @@ void with_patience(sqlite3* db, Step step) {
             }
             std::this_thread::sleep_for(pause + std::chrono::milliseconds(jitter() % (pause.count() + 1)));
             pause = std::min(pause * 2, std::chrono::milliseconds(500));
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, busy)));
         }
     }
@@ -131,7 +139,9 @@ void with_retry(std::chrono::steady_clock::time_point deadline, Step step) {
 
 }  // namespace
 
-bool Error::busy() const { return is_busy(code_); }
+bool Error::busy() const {
+    return is_busy(code_);
+}
 
 void set_write_patience(WritePatience patience) {
     busy_ms = patience.busy.count();
@@ -172,14 +182,18 @@ std::optional<double> Row::real(std::string_view column) const {
     return std::nullopt;
 }
 
-bool Row::is_null(std::string_view column) const { return value(column).is_null(); }
+bool Row::is_null(std::string_view column) const {
+    return value(column).is_null();
+}
 
 nlohmann::ordered_json to_json(const Value& value) {
     return std::visit(
         [](const auto& v) -> nlohmann::ordered_json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else return v;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return nullptr;
+            else
+                return v;
         },
         value.get());
 }
@@ -208,8 +222,8 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
         if (ec) throw Error(SQLITE_CANTOPEN, fmt::format("database folder could not be created: {}", ec.message()));
     }
 
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -307,7 +321,9 @@ std::optional<Row> Connection::query_one(std::string_view sql, Params params) {
     return std::move(rows.front());
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
 // ---- Transaction ----
 

@@ -1,13 +1,13 @@
 #include "records/routes.hpp"
 
+#include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "records/db.hpp"
 #include "records/draft.hpp"
 #include "records/marks.hpp"
 #include "records/materials.hpp"
 #include "records/overrides.hpp"
-#include "core/config.hpp"
-#include "core/text.hpp"
 
 // Store failures are not caught here, except a database that stayed busy past a write's patience:
 // that is the student's "try again", answered as a refusal. Any other db::Error reaching the frame
@@ -51,7 +51,9 @@ struct DraftIn {
 struct DueOverrideIn {
     std::int64_t assignment_id;
     std::optional<std::string> due_at;
-    static DueOverrideIn read(http::body::Reader& r) { return {r.required_int("assignment_id"), r.optional_text("due_at")}; }
+    static DueOverrideIn read(http::body::Reader& r) {
+        return {r.required_int("assignment_id"), r.optional_text("due_at")};
+    }
 };
 struct PenaltyOverrideIn {
     std::int64_t course_id;
@@ -142,8 +144,10 @@ std::string attachment(const std::string& name) {
     std::string fallback;
     for (std::size_t i = 0; i < name.size(); ++i) {
         auto c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') fallback += static_cast<char>(c);
-        else if ((c & 0xC0) != 0x80) fallback += '_';  // one stand-in per character
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            fallback += static_cast<char>(c);
+        else if ((c & 0xC0) != 0x80)
+            fallback += '_';  // one stand-in per character
     }
     std::string value = "attachment; filename=\"" + fallback + "\"";
     if (fallback != name) value += "; filename*=UTF-8''" + text::percent_encode(name);

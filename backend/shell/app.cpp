@@ -8,12 +8,12 @@
 #include "canvas/routes.hpp"
 #include "classes/classmem.hpp"
 #include "classes/routes.hpp"
-#include "records/routes.hpp"
-#include "shell/auth.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/release.hpp"
 #include "core/text.hpp"
+#include "records/routes.hpp"
+#include "shell/auth.hpp"
 #include "shell/settings_routes.hpp"
 
 namespace tw::app {
@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("app"); }
+auto logger() {
+    return log::get("app");
+}
 
 // "/a/b/" gives "a", "b", "".
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -30,17 +32,25 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::string mime_type(const fs::path& file) {
-    static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},          {".svg", "image/svg+xml"},
-        {".png", "image/png"},                  {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-        {".ico", "image/x-icon"},               {".webp", "image/webp"},
-        {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},                   {".otf", "font/otf"},
-        {".txt", "text/plain; charset=utf-8"},  {".map", "application/json"},
-        {".webmanifest", "application/manifest+json"}};
+    static const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
+                                                             {".css", "text/css; charset=utf-8"},
+                                                             {".js", "text/javascript; charset=utf-8"},
+                                                             {".mjs", "text/javascript; charset=utf-8"},
+                                                             {".json", "application/json"},
+                                                             {".svg", "image/svg+xml"},
+                                                             {".png", "image/png"},
+                                                             {".jpg", "image/jpeg"},
+                                                             {".jpeg", "image/jpeg"},
+                                                             {".gif", "image/gif"},
+                                                             {".ico", "image/x-icon"},
+                                                             {".webp", "image/webp"},
+                                                             {".woff", "font/woff"},
+                                                             {".woff2", "font/woff2"},
+                                                             {".ttf", "font/ttf"},
+                                                             {".otf", "font/otf"},
+                                                             {".txt", "text/plain; charset=utf-8"},
+                                                             {".map", "application/json"},
+                                                             {".webmanifest", "application/manifest+json"}};
     auto it = types.find(file.extension().string());
     return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -68,9 +78,8 @@ http::Router all_routes() {
     auth::register_routes(router);
     records::register_routes(router);
     // The class memory's late-penalty rates reach the assignment list from the floor above it.
-    canvas::register_routes(router, [](std::int64_t user_id) {
-        return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE);
-    });
+    canvas::register_routes(
+        router, [](std::int64_t user_id) { return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE); });
     classes::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
@@ -78,7 +87,9 @@ http::Router all_routes() {
 }
 
 // The app starts here: the account token joins the loaded configuration (the AI proxy needs it).
-Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") { cloud::load_token(); }
+Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {
+    cloud::load_token();
+}
 
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}
 
@@ -108,14 +119,19 @@ std::size_t Frame::body_limit(std::string_view method, std::string_view path) co
     return routes_.body_limit(method, path);
 }
 
-void Frame::also_allow_host(std::string host) { extra_hosts_.push_back(std::move(host)); }
+void Frame::also_allow_host(std::string host) {
+    extra_hosts_.push_back(std::move(host));
+}
 
 http::Res Frame::route(http::Req& req) const {
     auto match = routes_.find(req.method, req.path);
     switch (match.outcome) {
-        case http::Router::Outcome::NotFound: break;
-        case http::Router::Outcome::MethodNotAllowed: return http::json(405, http::Json{{"detail", "Method Not Allowed"}});
-        case http::Router::Outcome::BadParams: return http::unprocessable(match.errors);
+        case http::Router::Outcome::NotFound:
+            break;
+        case http::Router::Outcome::MethodNotAllowed:
+            return http::json(405, http::Json{{"detail", "Method Not Allowed"}});
+        case http::Router::Outcome::BadParams:
+            return http::unprocessable(match.errors);
         case http::Router::Outcome::Found:
             req.path_params = std::move(match.params);
             try {

@@ -258,8 +258,8 @@ void register_routes(http::Router& router) {
     });
     router.post("/logout", [](const http::Req& req) {
         auto res = http::redirect("/login");
-        res.headers.emplace_back("Set-Cookie", cookie_header("", 0, req.https) +
-                                                   "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+        res.headers.emplace_back("Set-Cookie",
+                                 cookie_header("", 0, req.https) + "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
         return res;
     });
 }

@@ -89,7 +89,9 @@ BackgroundServer::BackgroundServer(int port) : impl_(std::make_shared<Impl>()) {
     }).detach();
 }
 
-BackgroundServer::~BackgroundServer() { request_exit(); }
+BackgroundServer::~BackgroundServer() {
+    request_exit();
+}
 
 std::expected<void, std::string> BackgroundServer::wait_started() {
     for (;;) {
@@ -102,9 +104,13 @@ std::expected<void, std::string> BackgroundServer::wait_started() {
     }
 }
 
-void BackgroundServer::request_exit() { impl_->server.stop(); }
+void BackgroundServer::request_exit() {
+    impl_->server.stop();
+}
 
-std::string BackgroundServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string BackgroundServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::expected<void, std::string> check_data_folder(const std::filesystem::path& dir) {
     auto refuse = [&](const std::string& why) {

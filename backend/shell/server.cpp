@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <strings.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -42,7 +42,9 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-auto logger() { return log::get("server"); }
+auto logger() {
+    return log::get("server");
+}
 
 // Event-stream bytes a producer may get ahead of a slow client before write() waits.
 constexpr std::size_t STREAM_BACKLOG = 256 * 1024;
@@ -52,7 +54,9 @@ constexpr std::chrono::milliseconds LINGER{1000};
 // Handlers that outlive the grace period get this much longer before they are abandoned.
 constexpr std::chrono::milliseconds ABANDON_AFTER{500};
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view sv(beast::string_view s) {
+    return {s.data(), s.size()};
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -158,7 +162,8 @@ http::Req to_req(Request& in) {
     auto q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) http::parse_query(target.substr(q + 1), req.query);
-    for (const auto& field : in) req.headers.emplace(std::string(sv(field.name_string())), std::string(sv(field.value())));
+    for (const auto& field : in)
+        req.headers.emplace(std::string(sv(field.name_string())), std::string(sv(field.value())));
     req.body = std::move(in.body());
     return req;
 }
@@ -372,10 +377,9 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(core_.limits.header_limit));
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, below
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                     self->on_header(ec);
-                                 });
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
     }
 
     // A transport failure (closed, reset, timed out) ends the connection silently; a malformed
@@ -398,7 +402,8 @@ private:
         if (message.count(bhttp::field::host) > 1) return refuse(400, "Bad request: more than one Host header");
         std::string_view target = sv(message.target());
         std::size_t limit = core_.frame.body_limit(sv(message.method_string()), target.substr(0, target.find('?')));
-        if (auto length = parser_->content_length(); length && *length > limit) return refuse(413, "Request body too large");
+        if (auto length = parser_->content_length(); length && *length > limit)
+            return refuse(413, "Request body too large");
         parser_->body_limit(limit);
         if (parser_->is_done()) return dispatch();
 
@@ -501,11 +506,12 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (self->closed_) return;
-            if (ec) return self->close();
-            self->drain();
-        });
+        stream_.async_read_some(asio::buffer(*scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (self->closed_) return;
+                                    if (ec) return self->close();
+                                    self->drain();
+                                });
     }
 
     // ---- event streams ----
@@ -547,12 +553,13 @@ private:
     // A client that hangs up ends its stream at once, without waiting for the next write to fail.
     void watch_client() {
         if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
-        stream_.socket().async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (self->closed_) return;
-            if (self->state_ == State::Draining) return self->linger();
-            if (ec) return self->close();
-            self->watch_client();  // bytes during a stream are not a request: the connection ends with it
-        });
+        stream_.socket().async_read_some(
+            asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (self->closed_) return;
+                if (self->state_ == State::Draining) return self->linger();
+                if (ec) return self->close();
+                self->watch_client();  // bytes during a stream are not a request: the connection ends with it
+            });
     }
 
     void flush_stream() {
@@ -609,9 +616,8 @@ private:
 };
 
 void Core::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        on_accept(ec, std::move(socket));
-    });
+    acceptor.async_accept(asio::make_strand(ioc),
+                          [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void Core::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -811,7 +817,9 @@ void Server::stop() {
     core.stopped = true;
 }
 
-bool Server::is_running() const { return impl_->core.running && !impl_->core.stopping; }
+bool Server::is_running() const {
+    return impl_->core.running && !impl_->core.stopping;
+}
 
 std::size_t Server::connections() const {
     std::lock_guard lock(impl_->core.mutex);

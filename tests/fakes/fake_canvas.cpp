@@ -84,11 +84,14 @@ std::optional<std::size_t> positive(const std::vector<std::string>& values) {
 
 std::string default_error(int status) {
     switch (status) {
-        case 401: return FakeCanvas::error_body(FakeCanvas::INVALID_TOKEN);
+        case 401:
+            return FakeCanvas::error_body(FakeCanvas::INVALID_TOKEN);
         case 403:
             return R"({"status":"unauthorized","errors":[{"message":"user not authorized to perform that action"}]})";
-        case 404: return FakeCanvas::error_body("The specified resource does not exist.");
-        default: return R"({"errors":[{"message":"An error occurred."}],"error_report_id":40213})";
+        case 404:
+            return FakeCanvas::error_body("The specified resource does not exist.");
+        default:
+            return R"({"errors":[{"message":"An error occurred."}],"error_report_id":40213})";
     }
 }
 
@@ -96,24 +99,27 @@ const char* GARBAGE_PAGE =
     "<!DOCTYPE html><html><head><title>Log In to Canvas</title></head>"
     "<body><form action=\"/login/canvas\"><input name=\"pseudonym_session[unique_id]\"></form></body></html>";
 
-Answer not_found() { return FakeCanvas::json_answer(Json::parse(default_error(404)), 404); }
+Answer not_found() {
+    return FakeCanvas::json_answer(Json::parse(default_error(404)), 404);
+}
 
 Json find_by(const Json& list, const std::string& key, const std::string& text) {
     if (!list.is_array()) return nullptr;
     for (const auto& item : list) {
         if (!item.is_object() || !item.contains(key)) continue;
         const auto& v = item[key];
-        if ((v.is_string() && v.get<std::string>() == text) || (v.is_number_integer() && std::to_string(v.get<long long>()) == text)) {
+        if ((v.is_string() && v.get<std::string>() == text) ||
+            (v.is_number_integer() && std::to_string(v.get<long long>()) == text)) {
             return item;
         }
     }
     return nullptr;
 }
 
-const char* SCORE_FIELDS[] = {"computed_current_score", "computed_final_score", "computed_current_grade",
-                              "computed_final_grade", "computed_current_letter_grade",
-                              "computed_final_letter_grade", "unposted_current_score", "unposted_current_grade",
-                              "unposted_final_score", "unposted_final_grade"};
+const char* SCORE_FIELDS[] = {"computed_current_score", "computed_final_score",          "computed_current_grade",
+                              "computed_final_grade",   "computed_current_letter_grade", "computed_final_letter_grade",
+                              "unposted_current_score", "unposted_current_grade",        "unposted_final_score",
+                              "unposted_final_grade"};
 
 // Canvas sends the term, the teachers and the enrollment scores only when asked for them.
 Json shape_course(Json course, const Request& req) {
@@ -221,9 +227,10 @@ struct FakeCanvas::Impl {
         nap(delay + sw.stall);
 
         if (sw.redirect) {
-            Answer a{sw.redirect->first, "<html><body>You are being <a href=\"" + sw.redirect->second +
-                                             "\">redirected</a>.</body></html>",
-                     "text/html; charset=utf-8", {{"Location", sw.redirect->second}}};
+            Answer a{sw.redirect->first,
+                     "<html><body>You are being <a href=\"" + sw.redirect->second + "\">redirected</a>.</body></html>",
+                     "text/html; charset=utf-8",
+                     {{"Location", sw.redirect->second}}};
             return a;
         }
         if (sw.fail_status) {
@@ -236,11 +243,15 @@ struct FakeCanvas::Impl {
         if (auto file = download(req)) return *file;
 
         if (req.authorization.empty()) {
-            return {401, R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
-                    "application/json; charset=utf-8", {}};
+            return {401,
+                    R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
+                    "application/json; charset=utf-8",
+                    {}};
         }
         if (!accepted || req.authorization != "Bearer " + *accepted) {
-            return {401, error_body(INVALID_TOKEN), "application/json; charset=utf-8",
+            return {401,
+                    error_body(INVALID_TOKEN),
+                    "application/json; charset=utf-8",
                     {{"WWW-Authenticate", "Bearer realm=\"canvas-lms\""}}};
         }
         if (sw.serve) return sw.serve->is_array() ? owner.paginate(req, *sw.serve) : json_answer(*sw.serve);
@@ -321,7 +332,9 @@ FakeCanvas::~FakeCanvas() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeCanvas::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCanvas::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string FakeCanvas::token() const {
     std::lock_guard lock(impl_->mu);
@@ -497,7 +510,8 @@ void FakeCanvas::Impl::add_builtins() {
         found = shape_course(found, req);
         if (includes(req, "syllabus_body")) {
             Json syllabus = f.fixture("course_" + c.at(0) + "_syllabus.json");
-            found["syllabus_body"] = syllabus.is_object() ? syllabus.value("syllabus_body", Json(nullptr)) : Json(nullptr);
+            found["syllabus_body"] =
+                syllabus.is_object() ? syllabus.value("syllabus_body", Json(nullptr)) : Json(nullptr);
         }
         return json_answer(found);
     });
@@ -517,11 +531,13 @@ void FakeCanvas::Impl::add_builtins() {
         if (list.is_null()) return not_found();
         return f.paginate(req, includes(req, "assignments") ? list : strip_each(list, "assignments"));
     });
-    add(course + "/students/submissions", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
-        Json list = course_file(c, "submissions");
-        if (list.is_null()) list = Json::array();
-        return f.paginate(req, includes(req, "submission_comments") ? list : strip_each(list, "submission_comments"));
-    });
+    add(course + "/students/submissions",
+        [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+            Json list = course_file(c, "submissions");
+            if (list.is_null()) list = Json::array();
+            return f.paginate(req,
+                              includes(req, "submission_comments") ? list : strip_each(list, "submission_comments"));
+        });
     add(course + "/front_page", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
         Json pages = course_file(c, "pages");
         if (pages.is_array()) {
@@ -580,7 +596,6 @@ void FakeCanvas::Impl::add_builtins() {
         });
     });
 }
-
 
 // ---- course content: inline module items, module items, file objects and downloads -------------
 
@@ -641,7 +656,9 @@ void FakeCanvas::serve_download(std::int64_t file_id, std::string body, std::str
     impl_->downloads[file_id] = {std::move(body), std::move(content_type)};
 }
 
-std::string FakeCanvas::download_path(std::int64_t file_id) { return "/files/" + std::to_string(file_id) + "/download"; }
+std::string FakeCanvas::download_path(std::int64_t file_id) {
+    return "/files/" + std::to_string(file_id) + "/download";
+}
 
 // Serves the bytes of a file of any course when the link's verifier is that file's. Without a
 // body set by the test, a text file gets a few lines and a PDF a one-page PDF naming the file.
@@ -672,8 +689,10 @@ std::optional<Answer> FakeCanvas::Impl::download(const Request& req) {
     std::string name = file.value("display_name", "file");
     if (type == "application/pdf") return Answer{200, tiny_pdf(name + " - demo copy"), type, {}};
     if (type.starts_with("text/")) {
-        return Answer{200, name + "\n\nThis is the demo copy of " + name + ", served by the test Canvas.\n",
-                      type + "; charset=utf-8", {}};
+        return Answer{200,
+                      name + "\n\nThis is the demo copy of " + name + ", served by the test Canvas.\n",
+                      type + "; charset=utf-8",
+                      {}};
     }
     return Answer{200, std::string(64, '\0'), type, {}};
 }
@@ -702,23 +721,25 @@ void FakeCanvas::Impl::add_content_builtins() {
             Json items = m.value("items", Json::array());
             if (!m.contains("items_count")) m["items_count"] = items.size();
             if (!m.contains("items_url")) {
-                m["items_url"] = base + "/api/v1/courses/" + c.at(0) + "/modules/" + std::to_string(m.value("id", 0LL)) + "/items";
+                m["items_url"] =
+                    base + "/api/v1/courses/" + c.at(0) + "/modules/" + std::to_string(m.value("id", 0LL)) + "/items";
             }
             if (!includes(req, "items") || items.size() > limit) m.erase("items");
         }
         return f.paginate(req, list);
     });
-    add(course + "/modules/(\\d+)/items", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
-        Json module = find_by(course_file(c, "modules"), "id", c.at(1));
-        if (module.is_null()) return not_found();
-        return f.paginate(req, module.value("items", Json::array()));
-    });
+    add(course + "/modules/(\\d+)/items",
+        [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+            Json module = find_by(course_file(c, "modules"), "id", c.at(1));
+            if (module.is_null()) return not_found();
+            return f.paginate(req, module.value("items", Json::array()));
+        });
     // The file object's download link points back at this fake, with the file's own verifier.
     add(course + "/files/(\\d+)", [&f, course_file](const Request&, const auto& c) -> std::optional<Answer> {
         Json found = find_by(course_file(c, "files"), "id", c.at(1));
         if (found.is_null()) return not_found();
-        found["url"] = f.base_url() + download_path(std::stoll(c.at(1))) + "?download_frd=1&verifier=" +
-                       verifier_of(found.value("url", ""));
+        found["url"] = f.base_url() + download_path(std::stoll(c.at(1))) +
+                       "?download_frd=1&verifier=" + verifier_of(found.value("url", ""));
         return json_answer(found);
     });
 }

@@ -11,8 +11,8 @@
 //   EXPECT_EQ(canvas.requests_to("/api/v1/courses").size(), 4u);
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>

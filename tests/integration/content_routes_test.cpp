@@ -64,8 +64,11 @@ TEST_F(ContentRoutes, SyllabusFoundAndNotFound) {
     canvas.serve("/api/v1/courses/41024", json{{"id", 41024}, {"syllabus_body", nullptr}});
     canvas.fail("/api/v1/courses/41024/front_page", 404);
     EXPECT_EQ(get("/api/classes/41024/syllabus?source=live"),
-              json({{"found", false}, {"text", nullptr}, {"record_source", nullptr},
-                    {"canvas_url", canvas.base_url() + "/courses/41024/external_tools/2291"}, {"updated_at", nullptr}}));
+              json({{"found", false},
+                    {"text", nullptr},
+                    {"record_source", nullptr},
+                    {"canvas_url", canvas.base_url() + "/courses/41024/external_tools/2291"},
+                    {"updated_at", nullptr}}));
 
     (void)get("/api/classes/41021/syllabus?source=elsewhere", 422);
     (void)get("/api/classes/bio/syllabus", 422);
@@ -76,7 +79,8 @@ TEST_F(ContentRoutes, PutPastedTextThenBlankHandsBackToCanvas) {
     config::connect_canvas(canvas.base_url(), canvas.token());
 
     auto saved = put("/api/classes/41023/syllabus?source=fixtures", json{{"text", "  Exams are open-book.  "}});
-    EXPECT_EQ(keys(saved), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at", "saved"}));
+    EXPECT_EQ(keys(saved),
+              (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at", "saved"}));
     EXPECT_EQ(saved["saved"], true);
     EXPECT_EQ(saved["record_source"], "pasted");
     EXPECT_EQ(saved["text"], "  Exams are open-book.  ");  // the student's text is kept as typed
@@ -102,9 +106,10 @@ TEST_F(ContentRoutes, PutUrlThatFailsChangesNothing) {
     auto expected = fetch::fetch_url_text(url);
     ASSERT_FALSE(expected.has_value());
 
-    auto answer = put("/api/classes/41021/syllabus?source=fixtures", json{{"text", "ignored"}, {"url", "  " + url + " "}});
-    EXPECT_EQ(keys(answer),
-              (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at", "saved", "reason"}));
+    auto answer =
+        put("/api/classes/41021/syllabus?source=fixtures", json{{"text", "ignored"}, {"url", "  " + url + " "}});
+    EXPECT_EQ(keys(answer), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at",
+                                                      "saved", "reason"}));
     EXPECT_EQ(answer["saved"], false);
     EXPECT_EQ(answer["reason"], expected.error());
     EXPECT_EQ(answer["text"], "My copy.");

@@ -90,7 +90,6 @@ TEST_F(LauncherTest, MalformedSettingStopsBeforeTheMainRoutine) {
     EXPECT_FALSE(fs::exists(data() / "desktop-crash.log"));
 }
 
-
 // The headless server needs no window: these run wherever the server is built.
 class HeadlessTest : public ::testing::Test {
 protected:

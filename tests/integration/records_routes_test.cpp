@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "records/db.hpp"
 #include "records/marks.hpp"
-#include "core/log.hpp"
 #include "support/http_client.hpp"
 
 namespace tw {
@@ -16,8 +16,8 @@ using json = nlohmann::ordered_json;  // answers are compared with their key ord
 class RecordsRoutesTest : public test::ServerTest {
 protected:
     json send(const std::string& method, const std::string& path, const std::string& body, int expected_status = 200) {
-        httplib::Result res = method == "PUT" ? http().Put(path, body, "application/json")
-                                              : http().Post(path, body, "application/json");
+        httplib::Result res =
+            method == "PUT" ? http().Put(path, body, "application/json") : http().Post(path, body, "application/json");
         EXPECT_TRUE(res);
         if (!res) return nullptr;
         EXPECT_EQ(res->status, expected_status) << method << " " << path << " " << body << " -> " << res->body;

@@ -45,7 +45,9 @@ public:
     Raw& operator=(const Raw&) = delete;
 
     [[nodiscard]] bool connected() const { return connected_; }
-    bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
 
     // Reads until `done(received)` holds, the server closes, or the deadline passes.
     template <typename Done>
@@ -117,9 +119,18 @@ protected:
         r.get("/api/echo/{name}", [](const http::Req& req) {
             return http::ok(Json{{"name", req.path_text("name")}, {"x", req.query_value("x").value_or("")}});
         });
-        r.post("/api/small", [](const http::Req& req) { return http::ok(Json{{"size", req.body.size()}}); }, 1024);
-        r.post("/api/upload", [](const http::Req& req) { return http::ok(Json{{"files", req.files.size()}}); },
-               http::UPLOAD_BODY_LIMIT);
+        r.post(
+            "/api/small",
+            [](const http::Req& req) {
+                return http::ok(Json{{"size", req.body.size()}});
+            },
+            1024);
+        r.post(
+            "/api/upload",
+            [](const http::Req& req) {
+                return http::ok(Json{{"files", req.files.size()}});
+            },
+            http::UPLOAD_BODY_LIMIT);
         r.get("/api/block", [this](const http::Req&) {
             std::unique_lock lock(mutex);
             ++blocked;
@@ -224,8 +235,9 @@ TEST_F(ServerEngineTest, BodyDeadlineCoversTheWholeBody) {
     limits.body_timeout = 300ms;
     start(limits);
     Raw conn(server->port());
-    ASSERT_TRUE(conn.send("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-                          "Content-Length: 100\r\n\r\n0123456789"));
+    ASSERT_TRUE(
+        conn.send("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: 100\r\n\r\n0123456789"));
     EXPECT_TRUE(conn.closed_within(3s));
 }
 
@@ -273,8 +285,8 @@ TEST_F(ServerEngineTest, MalformedAndOversizedRequestsAreRefusedAtOnce) {
         {"header block too large", get("/api/ping", "X-Big: " + std::string(4096, 'x') + "\r\n"), "431"},
         // Declared too large: answered before a byte of the body is sent.
         {"declared body too large", post + "Content-Length: 30000000\r\n\r\n", "413"},
-        {"chunked body too large", post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'a') + "\r\n0\r\n\r\n",
-         "413"},
+        {"chunked body too large",
+         post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'a') + "\r\n0\r\n\r\n", "413"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

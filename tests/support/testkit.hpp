@@ -22,7 +22,7 @@ namespace tw::app {
 class Frame;
 struct ServerLimits;
 class Server;
-}
+}  // namespace tw::app
 
 namespace tw::test {
 
@@ -75,7 +75,7 @@ private:
 class LiveServer {
 public:
     LiveServer();
-    explicit LiveServer(app::Frame frame);  // a server over a given route table
+    explicit LiveServer(app::Frame frame);                          // a server over a given route table
     LiveServer(app::Frame frame, const app::ServerLimits& limits);  // ... with its own deadlines and caps
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;

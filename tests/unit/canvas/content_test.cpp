@@ -29,7 +29,9 @@ std::string text_of(std::size_t n) {
     if (out.back() == ' ') out.back() = '.';
     return out;
 }
-std::string html_of(std::size_t n) { return "<p>" + text_of(n) + "</p>"; }
+std::string html_of(std::size_t n) {
+    return "<p>" + text_of(n) + "</p>";
+}
 
 Json course_with_body(std::int64_t id, const std::optional<std::string>& body) {
     return Json{{"id", id}, {"name", "Course"}, {"syllabus_body", body ? Json(*body) : Json(nullptr)}};
@@ -263,7 +265,9 @@ TEST_F(Content, SyllabusLinkFollowsTheVisibleNavigation) {
          base + "/courses/41021/external_tools/7"},
         {"absolute link kept", Json::array({tab("syllabus", "Outline", "https://syllabi.example.edu/bio201")}),
          "https://syllabi.example.edu/bio201"},
-        {"native tab matched by id", Json::array({tab("home", "Home", "/courses/41021"), tab("syllabus", "Course info", "/courses/41021/assignments/syllabus")}),
+        {"native tab matched by id",
+         Json::array({tab("home", "Home", "/courses/41021"),
+                      tab("syllabus", "Course info", "/courses/41021/assignments/syllabus")}),
          canonical},
         {"matching tab without a link", Json::array({tab("syllabus", "Syllabus", std::nullopt)}), canonical},
         {"only hidden tabs", Json::array({tab("syllabus", "Syllabus", "/x", true)}), canonical},
@@ -299,13 +303,12 @@ TEST_F(Downloads, LinkedFileArmInBothAnchorForms) {
         std::string listing;  // the files listing read, or empty when it must not be
     };
     const Case cases[] = {
-        {"anchor naming the course file",
-         41022,
-         "<p>The full syllabus: <a class=\"instructure_file_link instructure_scribd_file\" title=\"peer-review-notes.txt\" "
+        {"anchor naming the course file", 41022,
+         "<p>The full syllabus: <a class=\"instructure_file_link instructure_scribd_file\" "
+         "title=\"peer-review-notes.txt\" "
          "href=\"https://northbrook.instructure.com/courses/41022/files/5520005?wrap=1\">notes</a></p>",
          "Office hours are Tuesday", ""},
-        {"anchor naming the file only",
-         41024,
+        {"anchor naming the file only", 41024,
          "<p>See <A HREF=\"/courses/41024/file_contents/course%20files/reading-questions-unit4.md\" "
          "class=\"instructure_file_link\" TITLE=\" READING-questions-unit4.md \">the questions</A>.</p>",
          "# Reading questions", "/api/v1/courses/41024/files"},
@@ -341,9 +344,11 @@ TEST_F(Downloads, LinkedFileArmMovesPastAnchorsThatGiveNothing) {
     const std::string body =
         "<p>Policies: <a class=\"instructure_file_link\" title=\"MLA9-Quick-Guide.pdf\" "
         "href=\"/courses/41022/files/5520003/download?verifier=s3cr3t\">guide</a>, "
-        "<a class=\"instructure_file_link\" title=\"Essay3-Assignment-Sheet.docx\" href=\"/courses/41022/files/5520004\">sheet</a>, "
+        "<a class=\"instructure_file_link\" title=\"Essay3-Assignment-Sheet.docx\" "
+        "href=\"/courses/41022/files/5520004\">sheet</a>, "
         "<a class=\"instructure_file_link\" title=\"handout.pdf\" href=\"/files/handout.pdf\">not in the course</a>, "
-        "<a class=\"instructure_file_link\" title=\"\" href=\"/courses/41022/files/5520005?verifier=s3cr3t\">notes</a></p>";
+        "<a class=\"instructure_file_link\" title=\"\" "
+        "href=\"/courses/41022/files/5520005?verifier=s3cr3t\">notes</a></p>";
     log::Capture logs;
     auto text = syllabus_file_text(41022, body);
     ASSERT_TRUE(text);
@@ -383,7 +388,8 @@ TEST_F(Downloads, FileTextReadsTheObjectFirstAndDownloadsOnlyWhatItCanRead) {
     const std::string signed_link =
         base + FakeCanvas::download_path(5540002) + "?download_frd=1&" + listed.substr(listed.find("verifier="));
     const Case cases[] = {
-        {"text file", "peer-review-notes.txt", file_link(41022, 5520005), "peer-review-notes.txt", std::nullopt, 5520005, true},
+        {"text file", "peer-review-notes.txt", file_link(41022, 5520005), "peer-review-notes.txt", std::nullopt,
+         5520005, true},
         {"image", "onion-root-tip-400x.png", file_link(41021, 5510004), std::nullopt, std::nullopt, 5510004, false},
         {"video", "Lab Safety Video.mp4", file_link(41021, 5510006), std::nullopt, std::nullopt, 5510006, false},
         {"20 MB PDF", "Sample-Lab-Report.pdf", file_link(41021, 5510003), std::nullopt, std::nullopt, 5510003, false},
@@ -397,7 +403,8 @@ TEST_F(Downloads, FileTextReadsTheObjectFirstAndDownloadsOnlyWhatItCanRead) {
          5520003, true},
         {"direct link to a text file", "reading-questions-unit4.md", signed_link, "reading-questions-unit4.md",
          std::nullopt, 5540002, true},
-        {"direct link to another type", "reading-questions.docx", signed_link, std::nullopt, std::nullopt, 5540002, false},
+        {"direct link to another type", "reading-questions.docx", signed_link, std::nullopt, std::nullopt, 5540002,
+         false},
     };
     log::Capture logs;
     for (const auto& c : cases) {
@@ -430,13 +437,15 @@ TEST_F(Content, FileStubsNeverCarryThePreSignedLink) {
     ASSERT_TRUE(raw);
     FileStub stub = normalize_file((*raw)[0], 41021);
     EXPECT_EQ(to_json(stub), nlohmann::ordered_json::parse(R"({"kind":"file","id":5510001,
-        "title":"BIO201-Syllabus-Fall2026.pdf","canvas_url":")" + canvas.base_url() +
+        "title":"BIO201-Syllabus-Fall2026.pdf","canvas_url":")" +
+                                                           canvas.base_url() +
                                                            R"(/courses/41021/files/5510001",
         "content_type":"application/pdf","size":184233})"));
     EXPECT_EQ(to_json(stub.to_source())["canvas_url"], stub.canvas_url);
 
     FileStub no_id = normalize_file(
-        Json{{"display_name", "x.pdf"}, {"url", "https://school.edu/files/9/download?download_frd=1&verifier=abc"}}, 41021);
+        Json{{"display_name", "x.pdf"}, {"url", "https://school.edu/files/9/download?download_frd=1&verifier=abc"}},
+        41021);
     EXPECT_EQ(no_id.canvas_url, "https://school.edu/files/9/download");
     EXPECT_FALSE(no_id.id);
 }
@@ -451,7 +460,8 @@ TEST_F(Content, ModuleItemsFlattenWithEveryKey) {
     EXPECT_EQ(page["module_id"], 660101);
     EXPECT_EQ(page.size(), 11u);
 
-    auto bare = to_json(normalize_module_item(Json{{"name", "Week 1"}}, Json{{"title", "Read chapter 1"}, {"type", "SubHeader"}}));
+    auto bare = to_json(
+        normalize_module_item(Json{{"name", "Week 1"}}, Json{{"title", "Read chapter 1"}, {"type", "SubHeader"}}));
     EXPECT_EQ(bare, nlohmann::ordered_json::parse(R"({"kind":"module_item","id":null,"module":"Week 1","module_id":null,
         "title":"Read chapter 1","type":"SubHeader","canvas_url":null,"external_url":null,"content_id":null,
         "page_url":null,"position":null})"));
@@ -468,17 +478,21 @@ TEST_F(Content, AnnouncementsNewestFirstUndatedLast) {
     FakeCanvas canvas;
     connect(canvas);
     auto topic = [](const char* title, std::optional<std::string> posted, std::optional<std::string> created) {
-        return Json{{"id", 1}, {"title", title}, {"message", "<p>Body of <b>" + std::string(title) + "</b></p>"},
+        return Json{{"id", 1},
+                    {"title", title},
+                    {"message", "<p>Body of <b>" + std::string(title) + "</b></p>"},
                     {"posted_at", posted ? Json(*posted) : Json(nullptr)},
-                    {"created_at", created ? Json(*created) : Json(nullptr)}, {"html_url", "https://x/t"}};
+                    {"created_at", created ? Json(*created) : Json(nullptr)},
+                    {"html_url", "https://x/t"}};
     };
     canvas.set_page_size(2);
-    canvas.serve("/api/v1/courses/41021/discussion_topics",
-                 Json::array({topic("undated", std::nullopt, std::nullopt), topic("older", "2026-09-01T10:00:00Z", std::nullopt),
-                              topic("same day first", "2026-10-01T10:00:00Z", std::nullopt),
-                              topic("created only", std::nullopt, "2026-11-01T10:00:00Z"),
-                              topic("", "2026-10-01T10:00:00Z", std::nullopt),
-                              topic("undated too", std::nullopt, std::nullopt)}));
+    canvas.serve(
+        "/api/v1/courses/41021/discussion_topics",
+        Json::array({topic("undated", std::nullopt, std::nullopt), topic("older", "2026-09-01T10:00:00Z", std::nullopt),
+                     topic("same day first", "2026-10-01T10:00:00Z", std::nullopt),
+                     topic("created only", std::nullopt, "2026-11-01T10:00:00Z"),
+                     topic("", "2026-10-01T10:00:00Z", std::nullopt),
+                     topic("undated too", std::nullopt, std::nullopt)}));
     auto got = get_announcements(41021, DataSource::Live);
     std::vector<std::string> titles;
     for (const auto& a : got) titles.push_back(a.title);
@@ -514,9 +528,12 @@ TEST_F(Content, OutlineInCanvasOrderWithEmptyModules) {
 
     FakeCanvas canvas;
     connect(canvas);
-    canvas.serve("/api/v1/courses/41021/modules",
-                 Json::array({Json{{"id", 1}, {"name", ""}, {"items", Json::array({Json{{"title", "Intro"}}, Json{{"title", ""}}, Json{{"id", 3}}})}},
-                              Json{{"id", 2}, {"name", "Later"}, {"items", Json::array()}}}));
+    canvas.serve(
+        "/api/v1/courses/41021/modules",
+        Json::array({Json{{"id", 1},
+                          {"name", ""},
+                          {"items", Json::array({Json{{"title", "Intro"}}, Json{{"title", ""}}, Json{{"id", 3}}})}},
+                     Json{{"id", 2}, {"name", "Later"}, {"items", Json::array()}}}));
     auto live = get_outline(41021, DataSource::Live);
     ASSERT_TRUE(live.connected);
     EXPECT_EQ(unit_titles(live), (std::vector<std::string>{"Unit (1)", "Later (0)"}));

@@ -17,7 +17,9 @@ Req json_request(std::string body, std::string content_type = "application/json"
     return req;
 }
 
-std::string nested(int depth) { return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; }
+std::string nested(int depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
 
 TEST(JsonBody, OnlyDeclaredJsonIsRead) {
     struct Case {
@@ -50,7 +52,8 @@ TEST(JsonBody, NestingBeyondTheLimitIsA422BeforeParsing) {
     ASSERT_FALSE(hostile);
     EXPECT_EQ(hostile.error().status, 422);
     // Brackets inside strings are text, escaped quotes included.
-    EXPECT_TRUE(body::object(json_request(R"({"a": "\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})")));
+    EXPECT_TRUE(body::object(
+        json_request(R"({"a": "\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})")));
 }
 
 TEST(JsonBody, IntegersBeyond64BitsAreRefusedOnBothSides) {
@@ -59,9 +62,14 @@ TEST(JsonBody, IntegersBeyond64BitsAreRefusedOnBothSides) {
         bool accepted;
     };
     const Case cases[] = {
-        {"9223372036854775807", true},   {"-9223372036854775808", true}, {"9223372036854775808", false},
-        {"-9223372036854775809", false}, {"-1e19", false},               {"3.0", true},
-        {"3.5", false},                  {"true", false},
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"9223372036854775808", false},
+        {"-9223372036854775809", false},
+        {"-1e19", false},
+        {"3.0", true},
+        {"3.5", false},
+        {"true", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -103,7 +103,8 @@ TEST(Multipart, RequestFormAndFilesAreFilled) {
     Req req;
     req.headers.emplace("Content-Type", "multipart/form-data; boundary=B");
     req.body =
-        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\nContent-Type: application/pdf\r\n\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\nContent-Type: "
+        "application/pdf\r\n\r\n"
         "%PDF-\r\n--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--B--\r\n";
     ASSERT_TRUE(read_form_body(req));
     ASSERT_EQ(req.files.size(), 1u);

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ TEST_F(DbTest, FirstConnectCreatesFolderFileAndTablesInWalMode) {
 
 TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
     Connection conn(SCHEMA);
-    conn.run("INSERT INTO thing (id, name, weight, note) VALUES (?, ?, ?, ?)", {7, "it's \"quoted\"; DROP TABLE thing", 1.5, nullptr});
+    conn.run("INSERT INTO thing (id, name, weight, note) VALUES (?, ?, ?, ?)",
+             {7, "it's \"quoted\"; DROP TABLE thing", 1.5, nullptr});
     auto row = conn.query_one("SELECT note, name, id, weight FROM thing WHERE id = ?", {7});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->text("name"), "it's \"quoted\"; DROP TABLE thing");
@@ -48,8 +49,7 @@ TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
     EXPECT_EQ(row->text("note"), std::nullopt);
     EXPECT_TRUE(row->is_null("note"));
     EXPECT_THROW((void)row->text("missing"), Error);
-    EXPECT_EQ(row->to_json().dump(),
-              R"({"note":null,"name":"it's \"quoted\"; DROP TABLE thing","id":7,"weight":1.5})");
+    EXPECT_EQ(row->to_json().dump(), R"({"note":null,"name":"it's \"quoted\"; DROP TABLE thing","id":7,"weight":1.5})");
     EXPECT_FALSE(conn.query_one("SELECT id FROM thing WHERE id = ?", {8}));
 }
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/auth.hpp"
 #include "core/log.hpp"
+#include "shell/auth.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::app {
@@ -32,8 +32,8 @@ protected:
             ++hits;
             auto source = http::source_param(req);
             if (!source) return source.error();
-            return http::ok(Json{{"id", req.path_int("item_id")},
-                                 {"source", *source ? Json(to_string(**source)) : Json(nullptr)}});
+            return http::ok(
+                Json{{"id", req.path_int("item_id")}, {"source", *source ? Json(to_string(**source)) : Json(nullptr)}});
         });
         r.post("/api/items", [this](const http::Req& req) {
             ++hits;
@@ -42,8 +42,8 @@ protected:
                              b.text_or("text", "")};
             });
             if (!in) return in.error();
-            return http::ok(Json{{"id", in->id}, {"flag", in->flag}, {"note", in->note.value_or("-")},
-                                 {"text", in->text}});
+            return http::ok(
+                Json{{"id", in->id}, {"flag", in->flag}, {"note", in->note.value_or("-")}, {"text", in->text}});
         });
         r.get("/api/cached", [](const http::Req&) {
             auto res = http::ok(Json::object());
@@ -205,7 +205,8 @@ TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
     auto secret = dir() / "data" / ".session_secret";
     EXPECT_EQ(std::filesystem::file_size(secret), 32u);
     auto perms = std::filesystem::status(secret).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(auth::session_token(), tokens.front());
 }
 
@@ -263,11 +264,11 @@ protected:
 
 TEST_F(FrameHeadersTest, EveryAnswerRefusesSniffingFramingAndReferrers) {
     const http::Res answers[] = {
-        send("GET", "/api/thing"),                                   // a route
-        send("GET", "/"),                                            // a page
-        send("GET", "/api/thing", {{"Host", "evil.example"}}),       // the host check
+        send("GET", "/api/thing"),                                      // a route
+        send("GET", "/"),                                               // a page
+        send("GET", "/api/thing", {{"Host", "evil.example"}}),          // the host check
         send("GET", "/api/thing", {{"Sec-Fetch-Site", "cross-site"}}),  // the gate
-        send("GET", "/missing.css"),                                 // not found
+        send("GET", "/missing.css"),                                    // not found
     };
     for (const auto& res : answers) {
         SCOPED_TRACE(res.status);
