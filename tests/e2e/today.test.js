@@ -195,10 +195,11 @@ describe('Today on the demo account', () => {
     // A visible focus ring on the row.
     assert.notEqual(await page.locator(`[data-row][data-id="${rows[0]}"]`).evaluate((el) => getComputedStyle(el).outlineStyle), 'none');
 
-    // x marks the row; the focus stays on the list.
+    // x marks the row; once the list is read again the row has left, and the focus is still in the list.
     const marked = page.waitForResponse((r) => r.url().endsWith('/api/marks'));
     await page.keyboard.press('x');
     assert.equal((await marked).request().postDataJSON().complete, true);
+    await page.waitForFunction((id) => !document.querySelector(`[data-group]:not([data-group=done]) [data-row][data-id="${id}"]`), rows[0]);
     await page.waitForFunction(() => document.activeElement?.closest('[data-row]'));
 
     // m opens the row's actions; a due date can be set and dismissed without the mouse.

@@ -266,7 +266,10 @@ export class WorkList {
       this.pending.delete(id);
       if (!this.signal.aborted) {
         this.render();
-        if (wasOnRow) this.focusAfterRender(root, active?.dataset.focus === `mark-${id}` ? `mark-${id}` : rowKey, index);
+        // The row may have moved to the folded Done group: keep the focus at its place in the list,
+        // unless the student has moved on meanwhile.
+        const lost = !root.contains(document.activeElement);
+        if (wasOnRow && lost) this.focusAfterRender(root, active?.dataset.focus === `mark-${id}` ? `mark-${id}` : rowKey, index);
       }
     }
   }
