@@ -31,7 +31,9 @@ serve: programs
 	$(BUILD)/tallyworth-server --port 8000
 
 test: build
+	@scripts/check-format
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/lint-js
 	@scripts/test-e2e
 	@if [ "$$CI" = "true" ]; then $(MAKE) --no-print-directory test-sanitize test-tsan; fi
 
@@ -50,10 +52,13 @@ test-tsan: deps
 	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@scripts/bench
 
-screenshot: build
-	@scripts/window-screenshot
+# Every screen in both themes (build/screenshots/), and the desktop window when the launcher is built.
+screenshot: programs
+	@scripts/screenshots
+	@if [ -x $(BUILD)/tallyworth ] && command -v Xvfb >/dev/null; then scripts/window-screenshot; fi
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -65,13 +65,12 @@ void BM_AssignmentsRoute(benchmark::State& state) {
         state.SkipWithError("no free port");
         return;
     }
-    tw::test::Process server({TW_SERVER_BIN, "--port", std::to_string(*port)},
-                             {{"TW_DATA_DIR", tmp.path().string()},
-                              {"CANVAS_TOKEN", ""},
-                              {"CANVAS_BASE_URL", ""},
-                              {"CANVAS_SOURCE", "fixtures"},
-                              {"DBUS_SESSION_BUS_ADDRESS", ""},
-                              {"APP_PASSWORD", ""}});
+    tw::test::Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, {{"TW_DATA_DIR", tmp.path().string()},
+                                                                                {"CANVAS_TOKEN", ""},
+                                                                                {"CANVAS_BASE_URL", ""},
+                                                                                {"CANVAS_SOURCE", "fixtures"},
+                                                                                {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                                                {"APP_PASSWORD", ""}});
     httplib::Client client("127.0.0.1", *port);
     client.set_keep_alive(true);
     const bool up = tw::test::eventually(
@@ -133,7 +132,9 @@ BENCHMARK(BM_GetAssignmentsFixtures)->Unit(benchmark::kMillisecond);
 constexpr int COURSES = 12;
 constexpr milliseconds LIST_LATENCY{30};
 
-milliseconds course_latency(int i) { return milliseconds(30 + (i * 20) / (COURSES - 1)); }  // 30 .. 50
+milliseconds course_latency(int i) {
+    return milliseconds(30 + (i * 20) / (COURSES - 1));
+}  // 30 .. 50
 
 // Twelve courses made from the five demo courses, each under its own id.
 void write_account(const std::filesystem::path& dir) {

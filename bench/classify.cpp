@@ -62,10 +62,10 @@ void BM_ClassifyRankStamp(benchmark::State& state) {
         }
         tw::urgency::RateMap rates;
         for (std::int64_t c = 0; c < courses; ++c)
-            rates[c] = tw::urgency::resolve_penalty(std::nullopt,
-                                                    tw::urgency::penalty_rate(by_course[static_cast<std::size_t>(c)]),
-                                                    std::nullopt)
-                           .rate;
+            rates[c] =
+                tw::urgency::resolve_penalty(
+                    std::nullopt, tw::urgency::penalty_rate(by_course[static_cast<std::size_t>(c)]), std::nullopt)
+                    .rate;
         tw::urgency::rank_overdue(rows, rates, now);
         tw::grades::stamp_impact(rows);
         benchmark::DoNotOptimize(rows.data());

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "classes/classmem.hpp"
-#include "records/db.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
+#include "records/db.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -29,8 +29,8 @@ struct Sandbox {
         for (int course = 1; course <= CLASSES; ++course) {
             std::vector<cm::ScannedCard> deck;
             for (int i = 0; i < CARDS; ++i) {
-                cm::ScannedCard c{kinds[i % 6], "Card " + std::to_string(i), "One sentence about the class.",
-                                  "syllabus", {}, {}, {}};
+                cm::ScannedCard c{
+                    kinds[i % 6], "Card " + std::to_string(i), "One sentence about the class.", "syllabus", {}, {}, {}};
                 if (c.kind == "announcement") c.occurred_at = "2026-09-" + std::to_string(10 + i % 19) + "T12:00:00Z";
                 // A quarter of the classes carry their rate on the oldest rule, which the window hides.
                 if (i == (course % 4 == 0 ? 0 : 24)) {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "canvas/canvas.hpp"
-#include "fakes/fake_canvas.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
+#include "fakes/fake_canvas.hpp"
 #include "support/testkit.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dates.hpp"
 #include "core/config.hpp"
+#include "core/dates.hpp"
 #include "core/keychain.hpp"
 #include "support/testkit.hpp"
 
@@ -44,9 +44,8 @@ void BM_LabelDueDates(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(dues.size()));
-    state.counters["ns_per_date"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * dues.size()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_date"] = benchmark::Counter(static_cast<double>(state.iterations() * dues.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LabelDueDates)->Unit(benchmark::kMillisecond);
 

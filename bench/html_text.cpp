@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/html_text.hpp"
-#include "support/testkit.hpp"
 #include "core/html_tokenizer.hpp"
+#include "support/testkit.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/config.hpp"
+#include "core/keychain.hpp"
 #include "records/db.hpp"
 #include "records/draft.hpp"
 #include "records/marks.hpp"
-#include "core/config.hpp"
-#include "core/keychain.hpp"
 #include "support/testkit.hpp"
 
 namespace {

@@ -16,8 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::string> server_env(const std::filesystem::path& data) {
-    return {{"TW_DATA_DIR", data.string()}, {"CANVAS_TOKEN", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""},
-            {"APP_PASSWORD", ""}};
+    return {
+        {"TW_DATA_DIR", data.string()}, {"CANVAS_TOKEN", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"APP_PASSWORD", ""}};
 }
 
 double rss_mb(int pid) {
@@ -55,7 +55,11 @@ void StartupToFirstConfig(benchmark::State& state) {
         (void)server.wait();
     }
 }
-BENCHMARK(StartupToFirstConfig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)
+BENCHMARK(StartupToFirstConfig)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 void MemoryIdleAndAfterRequests(benchmark::State& state) {
@@ -64,7 +68,10 @@ void MemoryIdleAndAfterRequests(benchmark::State& state) {
     tw::test::Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, server_env(tmp.path()));
     httplib::Client client("127.0.0.1", *port);
     client.set_keep_alive(true);
-    if (!tw::test::eventually([&] { auto r = client.Get("/api/config"); return r && r->status == 200; })) {
+    if (!tw::test::eventually([&] {
+            auto r = client.Get("/api/config");
+            return r && r->status == 200;
+        })) {
         state.SkipWithError("server never answered");
         return;
     }

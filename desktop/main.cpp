@@ -16,8 +16,8 @@
 #include <webkit2/webkit2.h>
 
 #include "core/config.hpp"
-#include "shell/launcher.hpp"
 #include "core/log.hpp"
+#include "shell/launcher.hpp"
 
 namespace {
 
@@ -59,7 +59,9 @@ void on_fatal_signal(int sig) {
     std::raise(sig);
 }
 
-void on_window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
+void on_window_destroyed(GtkWidget*, gpointer) {
+    gtk_main_quit();
+}
 
 int run_window(const std::string& url) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a window: no display");
@@ -77,6 +79,11 @@ int run_window(const std::string& url) {
 
 int run(bool smoke) {
     const auto& settings = tw::config::settings();
+    // An unusable data folder is said plainly, not taken for another copy holding the lock.
+    if (auto usable = tw::launcher::check_data_folder(settings.data_dir); !usable) {
+        std::fprintf(stderr, "%s\n", usable.error().c_str());
+        return 1;
+    }
     crash_log_path = (settings.data_dir / "desktop-crash.log").string();
     std::set_terminate(on_terminate);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_fatal_signal);

@@ -860,6 +860,8 @@ def engl():
     c.file(5520004, "Essay3-Assignment-Sheet.docx",
            "application/vnd.openxmlformats-officedocument.wordprocessingml.document", 31877, 72101)
     c.file(5520005, "peer-review-notes.txt", "text/plain", 2210, 72101)
+    # A scanned course reader, far over the size the app downloads: it stays a link.
+    c.file(5520006, "ENGL110-Course-Reader-Fall2026.pdf", "application/pdf", 23817216, 72102)
 
     c.module(660201, "Course Information", 1, [
         (770201, "Page", "Course Syllabus and Policies", "course-syllabus-and-policies"),

@@ -8,9 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "shell/server.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "shell/launcher.hpp"
+#include "shell/server.hpp"
 
 namespace {
 
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
     auto log = tw::log::get("server");
     tw::log::set_level(spdlog::level::info);
 
+    // An unusable data folder would otherwise surface as failed requests much later.
+    if (auto usable = tw::launcher::check_data_folder(tw::config::settings().data_dir); !usable) {
+        log->error("{}", usable.error());
+        return 1;
+    }
+
     // A gate that nothing enforces would put the student's data on the network.
     if (!is_loopback(host) && !tw::config::app_password()) {
         log->error("refusing to listen on {}: set APP_PASSWORD to serve beyond this machine.", host);
@@ -84,7 +91,14 @@ int main(int argc, char** argv) {
     });
     waiter.detach();
 
-    log->info("Tallyworth serving on http://{}:{}", host.find(':') == std::string::npos ? host : "[" + host + "]", *bound);
+    log->info("Tallyworth serving on http://{}:{}", host.find(':') == std::string::npos ? host : "[" + host + "]",
+              *bound);
     bool served = server.listen();
-    return served ? 0 : 1;
+    // stop() has already given answers in progress their grace period. A handler still waiting
+    // on a slow service must not hold the exit (nor meet the statics being destroyed under it).
+    server.stop();
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(served ? 0 : 1);
 }

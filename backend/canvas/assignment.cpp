@@ -52,6 +52,8 @@ nlohmann::ordered_json to_json(const Assignment& row) {
     return j;
 }
 
-void to_json(nlohmann::ordered_json& out, const Assignment& row) { out = to_json(row); }
+void to_json(nlohmann::ordered_json& out, const Assignment& row) {
+    out = to_json(row);
+}
 
 }  // namespace tw::canvas

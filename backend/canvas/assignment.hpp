@@ -20,8 +20,7 @@ public:
     constexpr Number() = default;
     constexpr Number(double value) : value_(value) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    constexpr Number(I value) : value_(static_cast<double>(value)) {
+    requires(!std::same_as<I, bool>) constexpr Number(I value) : value_(static_cast<double>(value)) {
         if (std::in_range<std::int64_t>(value)) whole_ = static_cast<std::int64_t>(value);
     }
 

@@ -23,9 +23,13 @@ namespace tw::canvas {
 
 namespace {
 
-auto logger() { return log::get("canvas"); }
+auto logger() {
+    return log::get("canvas");
+}
 
-std::string course_path(std::int64_t course_id) { return "/api/v1/courses/" + std::to_string(course_id); }
+std::string course_path(std::int64_t course_id) {
+    return "/api/v1/courses/" + std::to_string(course_id);
+}
 std::string course_file(std::int64_t course_id, std::string_view kind) {
     return "course_" + std::to_string(course_id) + "_" + std::string(kind) + ".json";
 }
@@ -80,12 +84,14 @@ std::string cause(const Failure& f) {
 
 void log_course_failure(std::int64_t course_id, const Failure& f) {
     switch (f.kind) {
-        case FailureKind::Disconnected: return;  // no token: expected, never logged
+        case FailureKind::Disconnected:
+            return;  // no token: expected, never logged
         case FailureKind::Rejected:
             logger()->warn("course {}: Canvas rejected the request (HTTP {}){}; skipping it.", course_id, f.status,
                            reason_suffix(f));
             return;
-        default: logger()->error("assignments fetch failed for course {}; skipping it. {}", course_id, f.message);
+        default:
+            logger()->error("assignments fetch failed for course {}; skipping it. {}", course_id, f.message);
     }
 }
 
@@ -125,21 +131,21 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
         for (const auto& c : courses.courses) ids.push_back(c.id);
 
     // The student's layers, each on its own so that one failing store never blanks the list.
-    const auto marks = degrade("mark store read failed; serving Canvas truth with no marks applied.",
-                               [&] { return marks::get_marks(user_id); })
-                           .value_or(std::map<std::int64_t, bool>{});
+    const auto marks = degrade("mark store read failed; serving Canvas truth with no marks applied.", [&] {
+                           return marks::get_marks(user_id);
+                       }).value_or(std::map<std::int64_t, bool>{});
     using Overrides = std::pair<std::map<std::int64_t, std::string>, std::map<std::int64_t, double>>;
-    const auto overrides = degrade("override store read failed; serving Canvas truth with no overrides.", [&] {
-                               return Overrides{overrides::get_due_overrides(user_id),
-                                                overrides::get_penalty_overrides(user_id)};
-                           }).value_or(Overrides{});
+    const auto overrides =
+        degrade("override store read failed; serving Canvas truth with no overrides.", [&] {
+            return Overrides{overrides::get_due_overrides(user_id), overrides::get_penalty_overrides(user_id)};
+        }).value_or(Overrides{});
     const auto& due_overrides = overrides.first;
     const auto& penalty_overrides = overrides.second;
     std::map<std::int64_t, double> ai_rates;
     if (penalty_values)
-        ai_rates = degrade("class memory read failed; resolving penalties without the AI tier.",
-                           [&] { return penalty_values(user_id); })
-                       .value_or(std::map<std::int64_t, double>{});
+        ai_rates = degrade("class memory read failed; resolving penalties without the AI tier.", [&] {
+                       return penalty_values(user_id);
+                   }).value_or(std::map<std::int64_t, double>{});
 
     const auto reads = pool::map(ids, std::min(MAX_COURSE_READS, ids.size()), [&](std::int64_t id) {
         auto flag = weight_flags.find(id);
@@ -184,9 +190,9 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
     }
     if (!ids.empty() && failed == ids.size()) return {false, source, {}};
 
-    const auto manual_rows = degrade("manual store read failed; serving Canvas truth without manual rows.",
-                                     [&] { return manual::list_rows(user_id, course_id); })
-                                 .value_or(std::vector<manual::ManualAssignment>{});
+    const auto manual_rows = degrade("manual store read failed; serving Canvas truth without manual rows.", [&] {
+                                 return manual::list_rows(user_id, course_id);
+                             }).value_or(std::vector<manual::ManualAssignment>{});
     for (const auto& m : manual_rows) {
         RowContext context;
         if (m.course_id) context.course_title = find_in(titles, *m.course_id);
@@ -324,7 +330,8 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     row.excused = json::boolean(submission, "excused");
     if (const Json* score = json::field(submission, "score")) row.score = Number::read(*score);
     row.graded_at = json::text(submission, "graded_at");
-    if (const Json* deducted = json::field(submission, "points_deducted")) row.points_deducted = Number::read(*deducted);
+    if (const Json* deducted = json::field(submission, "points_deducted"))
+        row.points_deducted = Number::read(*deducted);
     if (const Json* late = json::field(submission, "seconds_late")) row.seconds_late = Number::read(*late);
 
     row.html_url = json::text(raw, "html_url");
@@ -406,8 +413,8 @@ CourseWork get_course_work(std::int64_t course_id, std::optional<DataSource> sou
                 work.pending.push_back(row);
                 continue;
             }
-            row.feedback = feedback ? find_in(*feedback, row.id).value_or(std::vector<std::string>{})
-                                    : std::vector<std::string>{};
+            row.feedback =
+                feedback ? find_in(*feedback, row.id).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
             work.graded.push_back(row);
         }
     } catch (const std::exception& e) {

@@ -91,7 +91,7 @@ struct PenaltyTiers {
 // What normalisation takes besides the raw assignment.
 struct RowContext {
     std::optional<std::string> course_title;
-    std::optional<bool> mark;                 // the student's word on done-ness
+    std::optional<bool> mark;                    // the student's word on done-ness
     const grades::GroupIndex* groups = nullptr;  // absent for manual rows
     std::optional<std::string> manual_due;
     std::optional<dates::Instant> now;  // one instant for a whole list

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "canvas/grades.hpp"
-#include "core/net.hpp"
 #include "core/config.hpp"
+#include "core/net.hpp"
 
 namespace tw::canvas {
 

@@ -20,7 +20,9 @@ namespace tw::canvas {
 
 namespace {
 
-auto logger() { return log::get("canvas"); }
+auto logger() {
+    return log::get("canvas");
+}
 
 using text::lower;
 using text::trim;
@@ -60,12 +62,16 @@ std::string with_query(std::string url, const Query& query) {
     return url;
 }
 
-Failure disconnected(std::string message) { return Failure{FailureKind::Disconnected, 0, {}, std::move(message)}; }
+Failure disconnected(std::string message) {
+    return Failure{FailureKind::Disconnected, 0, {}, std::move(message)};
+}
 
 // Turns one reply into its failure, or none when it is a 2xx answer.
 std::optional<Failure> failure_of(const Reply& reply, const std::string& path) {
     if (!reply.connected) {
-        return Failure{FailureKind::Unreachable, 0, {},
+        return Failure{FailureKind::Unreachable,
+                       0,
+                       {},
                        "GET " + path + (reply.timed_out ? " timed out: " : " failed: ") + reply.error};
     }
     if (reply.status < 200 || reply.status >= 300) {
@@ -88,8 +94,8 @@ Result<Json> paginate(const std::string& path, const Query& query) {
         if (auto failed = failure_of(reply, path)) return std::unexpected(std::move(*failed));
         Json page = Json::parse(reply.body, nullptr, false);
         if (!page.is_array()) {
-            return std::unexpected(Failure{FailureKind::BadData, reply.status, {},
-                                           "GET " + path + " did not answer a JSON list"});
+            return std::unexpected(
+                Failure{FailureKind::BadData, reply.status, {}, "GET " + path + " did not answer a JSON list"});
         }
         for (auto& item : page) items.push_back(std::move(item));
         auto next = safe_next(reply.header("link").value_or(""), pair.base_url);
@@ -107,8 +113,8 @@ Result<Json> get_one(const std::string& path, const Query& query) {
     if (auto failed = failure_of(reply, path)) return std::unexpected(std::move(*failed));
     Json object = Json::parse(reply.body, nullptr, false);
     if (!object.is_object()) {
-        return std::unexpected(Failure{FailureKind::BadData, reply.status, {},
-                                       "GET " + path + " did not answer a JSON object"});
+        return std::unexpected(
+            Failure{FailureKind::BadData, reply.status, {}, "GET " + path + " did not answer a JSON object"});
     }
     return object;
 }
@@ -153,14 +159,18 @@ std::string canvas_reason(std::string_view body) {
     return std::string(trim(text));
 }
 
-std::string canvas_reason(const Failure& failure) { return canvas_reason(failure.body); }
+std::string canvas_reason(const Failure& failure) {
+    return canvas_reason(failure.body);
+}
 
 std::string reason_suffix(const Failure& failure) {
     std::string reason = canvas_reason(failure);
     return reason.empty() ? std::string{} : " — " + reason;
 }
 
-std::filesystem::path fixtures_dir() { return config::settings().root_dir / "fixtures" / "canvas"; }
+std::filesystem::path fixtures_dir() {
+    return config::settings().root_dir / "fixtures" / "canvas";
+}
 
 Result<Json> load_fixture(const std::string& name) {
     auto file = fixtures_dir() / name;

@@ -4,19 +4,25 @@
 #include <algorithm>
 
 #include "canvas/canvas.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 #include "records/db.hpp"
 #include "records/overrides.hpp"
-#include "core/log.hpp"
-#include "core/json.hpp"
 
 namespace tw::canvas {
 
 namespace {
 
-auto logger() { return log::get("canvas"); }
+auto logger() {
+    return log::get("canvas");
+}
 
-std::optional<std::string> text_at(const Json& object, const char* key) { return json::text(object, key); }
-std::optional<std::int64_t> int_at(const Json& object, const char* key) { return json::integer(object, key); }
+std::optional<std::string> text_at(const Json& object, const char* key) {
+    return json::text(object, key);
+}
+std::optional<std::int64_t> int_at(const Json& object, const char* key) {
+    return json::integer(object, key);
+}
 
 }  // namespace
 
@@ -75,7 +81,9 @@ Result<Json> fetch_live_courses() {
                                         {"per_page", {"100"}}});
 }
 
-Result<Json> load_courses_fixture() { return load_fixture("courses.json"); }
+Result<Json> load_courses_fixture() {
+    return load_fixture("courses.json");
+}
 
 CourseList get_courses(std::optional<DataSource> source) {
     CourseList list;
@@ -109,7 +117,8 @@ CourseList get_courses(std::optional<DataSource> source) {
     }
 
     auto picks = db::attempt([&] { return overrides::get_instructor_picks(user_id); });
-    if (!picks) logger()->error("instructor pick read failed; serving Canvas's first-listed teacher. {}", picks.error());
+    if (!picks)
+        logger()->error("instructor pick read failed; serving Canvas's first-listed teacher. {}", picks.error());
     for (auto& c : list.courses) {
         if (!picks) break;
         auto it = picks->find(c.id);

@@ -9,8 +9,8 @@
 
 #include <fmt/core.h>
 
-#include "core/dates.hpp"
 #include "canvas/tags.hpp"
+#include "core/dates.hpp"
 #include "core/json.hpp"
 
 namespace tw::grades {
@@ -21,9 +21,15 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 using tw::json::field;
-std::optional<double> number_field(const json& object, std::string_view key) { return tw::json::number(object, key); }
-std::optional<std::int64_t> id_field(const json& object, std::string_view key) { return tw::json::integer(object, key); }
-std::optional<std::string> text_field(const json& object, std::string_view key) { return tw::json::text(object, key); }
+std::optional<double> number_field(const json& object, std::string_view key) {
+    return tw::json::number(object, key);
+}
+std::optional<std::int64_t> id_field(const json& object, std::string_view key) {
+    return tw::json::integer(object, key);
+}
+std::optional<std::string> text_field(const json& object, std::string_view key) {
+    return tw::json::text(object, key);
+}
 
 // Canvas's numbers are outside input: a value beyond the integer range saturates instead of
 // overflowing the conversion.
@@ -35,7 +41,9 @@ std::int64_t whole(double value) {
     return static_cast<std::int64_t>(rounded);
 }
 
-bool nonzero(const std::optional<canvas::Number>& value) { return value && *value != 0.0; }
+bool nonzero(const std::optional<canvas::Number>& value) {
+    return value && *value != 0.0;
+}
 
 using tw::json::or_null;
 
@@ -115,8 +123,7 @@ void stamp_impact(std::vector<Assignment>& rows) {
     using Key = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
     std::map<Key, double> graded_possible;
     for (const auto& row : rows)
-        if (row.score && nonzero(row.points))
-            graded_possible[{row.course_id, row.assignment_group_id}] += *row.points;
+        if (row.score && nonzero(row.points)) graded_possible[{row.course_id, row.assignment_group_id}] += *row.points;
 
     for (auto& row : rows) {
         row.impact_stamped = true;
@@ -257,10 +264,9 @@ std::optional<Projection> projection(const json& course, const json& groups, con
     for (const auto* cat : parts) {
         const double total = cat->p + cat->r;
         for (const auto* row : cat->open) {
-            out.remaining.push_back({row->title,
-                                     cat->name.empty() ? std::nullopt : std::optional<std::string>(cat->name),
-                                     *row->points, row->due_display,
-                                     round_half_even(cat->w * *row->points / total / weight_sum * 100, 1)});
+            out.remaining.push_back(
+                {row->title, cat->name.empty() ? std::nullopt : std::optional<std::string>(cat->name), *row->points,
+                 row->due_display, round_half_even(cat->w * *row->points / total / weight_sum * 100, 1)});
         }
     }
     std::stable_sort(out.remaining.begin(), out.remaining.end(),
@@ -288,7 +294,9 @@ std::optional<Projection> projection(const json& course, const json& groups, con
     return out;
 }
 
-ojson to_json(const GroupInfo& info) { return {{"name", info.name}, {"weight", info.weight}}; }
+ojson to_json(const GroupInfo& info) {
+    return {{"name", info.name}, {"weight", info.weight}};
+}
 
 ojson to_json(const GroupIndex& index) {
     auto out = ojson::object();
@@ -296,15 +304,21 @@ ojson to_json(const GroupIndex& index) {
     return out;
 }
 
-ojson to_json(const OverallGrade& grade) { return {{"score", grade.score}, {"letter", or_null(grade.letter)}}; }
+ojson to_json(const OverallGrade& grade) {
+    return {{"score", grade.score}, {"letter", or_null(grade.letter)}};
+}
 
 ojson to_json(const BreakdownEntry& entry) {
     return {{"cat", entry.cat}, {"weight", entry.weight}, {"score", or_null(entry.score)}};
 }
 
-ojson to_json(const MissingEntry& entry) { return {{"title", entry.title}, {"due", entry.due}}; }
+ojson to_json(const MissingEntry& entry) {
+    return {{"title", entry.title}, {"due", entry.due}};
+}
 
-ojson to_json(const ImpactEntry& entry) { return {{"title", entry.title}, {"note", entry.note}}; }
+ojson to_json(const ImpactEntry& entry) {
+    return {{"title", entry.title}, {"note", entry.note}};
+}
 
 ojson to_json(const GradePanel& panel) {
     return {{"overall", panel.overall},
@@ -332,14 +346,10 @@ ojson to_json(const Target& target) {
 ojson to_json(const Projection& projection) {
     auto assumptions = ojson::array();
     for (const auto& text : projection.assumptions) assumptions.push_back(text);
-    return {{"scheme", projection.scheme},
-            {"current", or_null(projection.current)},
-            {"floor", projection.floor},
-            {"swing", projection.swing},
-            {"ceiling", projection.ceiling},
-            {"remaining", list(projection.remaining)},
-            {"targets", list(projection.targets)},
-            {"assumptions", std::move(assumptions)}};
+    return {{"scheme", projection.scheme},         {"current", or_null(projection.current)},
+            {"floor", projection.floor},           {"swing", projection.swing},
+            {"ceiling", projection.ceiling},       {"remaining", list(projection.remaining)},
+            {"targets", list(projection.targets)}, {"assumptions", std::move(assumptions)}};
 }
 
 }  // namespace tw::grades

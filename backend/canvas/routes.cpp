@@ -1,7 +1,10 @@
 #include "canvas/routes.hpp"
 
 #include "canvas/canvas.hpp"
+#include "canvas/content.hpp"
 #include "core/dates.hpp"
+#include "core/fetch.hpp"
+#include "core/text.hpp"
 
 namespace tw::canvas {
 
@@ -16,6 +19,83 @@ http::Res get_courses_route(const http::Req& req) {
     auto answer = http::sourced(list.connected, list.source);
     answer["courses"] = std::move(courses);
     return http::ok(answer);
+}
+
+// ---- course content ------------------------------------------------------------------------------
+
+struct SyllabusIn {
+    std::optional<std::string> text;
+    std::optional<std::string> url;
+    static SyllabusIn read(http::body::Reader& r) { return {r.optional_text("text"), r.optional_text("url")}; }
+};
+
+http::Json syllabus_answer(const SyllabusView& view) {
+    if (!view.record) {
+        return {{"found", false},
+                {"text", nullptr},
+                {"record_source", nullptr},
+                {"canvas_url", view.link},
+                {"updated_at", nullptr}};
+    }
+    const SyllabusRecord& r = *view.record;
+    return {{"found", true},
+            {"text", r.content_text},
+            {"record_source", std::string(overrides::to_string(r.record_source))},
+            {"canvas_url", r.canvas_url},
+            {"updated_at", r.updated_at ? http::Json(*r.updated_at) : http::Json(nullptr)}};
+}
+
+http::Res get_syllabus_route(const http::Req& req) {
+    auto source = http::source_param(req);
+    if (!source) return std::move(source.error());
+    return http::ok(syllabus_answer(syllabus_view(req.path_int("course_id"), *source)));
+}
+
+// A failing store write is not caught: the frame answers it with a logged 500.
+http::Res put_syllabus_route(const http::Req& req) {
+    auto source = http::source_param(req);
+    if (!source) return std::move(source.error());
+    auto in = http::parse<SyllabusIn>(req);
+    if (!in) return std::move(in.error());
+    const auto course_id = req.path_int("course_id");
+    const auto user_id = config::settings().user_id;
+
+    if (in->url && !text::is_blank(*in->url)) {
+        auto fetched = fetch::fetch_url_text(std::string(text::trim(*in->url)));
+        if (!fetched) {
+            auto answer = syllabus_answer(syllabus_view(course_id, *source));
+            answer["saved"] = false;
+            answer["reason"] = fetched.error();
+            return http::ok(answer);
+        }
+        (void)overrides::set_syllabus(user_id, course_id, std::string(text::trim(*fetched)),
+                                      overrides::SyllabusSource::Url);
+    } else {
+        // Blank text deletes the student's copy and hands the class back to Canvas.
+        (void)overrides::set_syllabus(user_id, course_id, in->text, overrides::SyllabusSource::Pasted);
+    }
+    auto answer = syllabus_answer(syllabus_view(course_id, *source));
+    answer["saved"] = true;
+    return http::ok(answer);
+}
+
+http::Res get_outline_route(const http::Req& req) {
+    auto source = http::source_param(req);
+    if (!source) return std::move(source.error());
+    const auto course_id = req.path_int("course_id");
+    Outline outline = get_outline(course_id, *source);
+    http::Json units = http::Json::array();
+    for (const auto& u : outline.units) units.push_back(to_json(u));
+    return http::ok({{"connected", outline.connected},
+                     {"source", std::string(to_string(outline.source))},
+                     {"units", units},
+                     {"modules_url", modules_link(course_id)}});
+}
+
+void register_content_routes(http::Router& router) {
+    router.get("/api/classes/{course_id:int}/syllabus", get_syllabus_route);
+    router.put("/api/classes/{course_id:int}/syllabus", put_syllabus_route);
+    router.get("/api/classes/{course_id:int}/outline", get_outline_route);
 }
 
 // ---- assignments, grades, penalty ----------------------------------------------------------------
@@ -54,7 +134,8 @@ http::Res get_penalty_route(const http::Req& req, const PenaltyValues& penalty_v
 }
 
 void register_assignment_routes(http::Router& router, const PenaltyValues& penalty_values) {
-    router.get("/api/assignments", [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
+    router.get("/api/assignments",
+               [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
     router.get("/api/grades", get_grades_route);
     router.get("/api/classes/{course_id:int}/penalty",
                [penalty_values](const http::Req& req) { return get_penalty_route(req, penalty_values); });
@@ -64,6 +145,7 @@ void register_assignment_routes(http::Router& router, const PenaltyValues& penal
 
 void register_routes(http::Router& router, PenaltyValues penalty_values) {
     router.get("/api/courses", get_courses_route);
+    register_content_routes(router);
     register_assignment_routes(router, penalty_values);
 }
 

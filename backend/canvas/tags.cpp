@@ -14,6 +14,8 @@ std::string_view classify(const canvas::Assignment& row) {
     return UNSUBMITTED;
 }
 
-bool is_done(std::string_view tag) { return std::find(DONE.begin(), DONE.end(), tag) != DONE.end(); }
+bool is_done(std::string_view tag) {
+    return std::find(DONE.begin(), DONE.end(), tag) != DONE.end();
+}
 
 }  // namespace tw::tags

@@ -10,16 +10,18 @@
 #include <sqlite3.h>
 
 #include "core/dates.hpp"
-#include "records/db.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "records/db.hpp"
 
 namespace tw::classmem {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto logger() { return log::get("classmem"); }
+auto logger() {
+    return log::get("classmem");
+}
 
 constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS class_memory (
@@ -184,7 +186,9 @@ public:
 
 // ---- Cards ----
 
-bool is_unique_violation(const db::Error& e) { return e.code() == SQLITE_CONSTRAINT_UNIQUE; }
+bool is_unique_violation(const db::Error& e) {
+    return e.code() == SQLITE_CONSTRAINT_UNIQUE;
+}
 
 // The canonical card order as SQL over the columns of `table`; the kind ranks come from KIND_ORDER.
 std::string canonical_order(std::string_view table) {
@@ -309,15 +313,21 @@ std::optional<std::string> encode_tags(const std::vector<Tag>& tags) {
 }
 
 Scan read_scan(const db::Row& row) {
-    return Scan{row.integer("id").value_or(0),      row.integer("user_id").value_or(0),
-                row.integer("course_id").value_or(0), row.text("status").value_or(""),
-                row.text("started_at").value_or(""), row.text("finished_at"),
-                row.text("error"),                    row.text("model"),
+    return Scan{row.integer("id").value_or(0),
+                row.integer("user_id").value_or(0),
+                row.integer("course_id").value_or(0),
+                row.text("status").value_or(""),
+                row.text("started_at").value_or(""),
+                row.text("finished_at"),
+                row.text("error"),
+                row.text("model"),
                 row.real("cost")};
 }
 
 // At most six significant digits, no trailing zeros: 4.0 gives 4, 3.75 gives 3.75.
-std::string number(double v) { return fmt::format("{:.6g}", v); }
+std::string number(double v) {
+    return fmt::format("{:.6g}", v);
+}
 
 }  // namespace
 
@@ -350,10 +360,10 @@ Json to_json(const UpsertCounts& counts) {
 std::vector<Card> get_cards(std::int64_t user_id, std::int64_t course_id, Dismissed dismissed,
                             std::optional<int> announcement_window) {
     DeckConnection conn;
-    auto rows = conn.query(fmt::format("SELECT {} FROM class_memory WHERE user_id = ? AND course_id = ?{} ORDER BY {}",
-                                       CARD_COLUMNS, dismissed == Dismissed::Include ? "" : " AND dismissed = 0",
-                                       order_by()),
-                           {user_id, course_id});
+    auto rows =
+        conn.query(fmt::format("SELECT {} FROM class_memory WHERE user_id = ? AND course_id = ?{} ORDER BY {}",
+                               CARD_COLUMNS, dismissed == Dismissed::Include ? "" : " AND dismissed = 0", order_by()),
+                   {user_id, course_id});
     std::optional<Window> window;
     if (announcement_window) window.emplace(*announcement_window);
     std::vector<Card> cards;
@@ -531,9 +541,8 @@ std::expected<std::optional<Card>, CardConflict> update_card(std::int64_t user_i
         // in the flag row of its identity. A student card is mirrored whole and needs none.
         if (verdict && card->origin != ORIGIN_STUDENT) {
             if (!card->pinned && !card->dismissed)
-                conn.run(
-                    "DELETE FROM class_memory_flag WHERE user_id = ? AND course_id = ? AND kind = ? AND title = ?",
-                    {user_id, card->course_id, card->kind, card->title});
+                conn.run("DELETE FROM class_memory_flag WHERE user_id = ? AND course_id = ? AND kind = ? AND title = ?",
+                         {user_id, card->course_id, card->kind, card->title});
             else
                 conn.run(R"sql(
                     INSERT INTO class_memory_flag (user_id, course_id, kind, title, pinned, dismissed, updated_at)
@@ -588,9 +597,9 @@ Instructor upsert_instructor(std::int64_t user_id, std::int64_t course_id, const
             rmp_url = excluded.rmp_url, summary = excluded.summary, summary_error = excluded.summary_error,
             error = excluded.error, fetched_at = excluded.fetched_at)sql",
                          INSTRUCTOR_COLUMNS),
-             {user_id, course_id, fields.name, fields.school, fields.rating, fields.difficulty,
-              fields.would_take_again, fields.num_ratings, fields.department, encode_tags(fields.tags),
-              fields.rmp_url, fields.summary, fields.summary_error, fields.error, written.fetched_at});
+             {user_id, course_id, fields.name, fields.school, fields.rating, fields.difficulty, fields.would_take_again,
+              fields.num_ratings, fields.department, encode_tags(fields.tags), fields.rmp_url, fields.summary,
+              fields.summary_error, fields.error, written.fetched_at});
     tx.commit();
     return written;
 }
@@ -624,10 +633,9 @@ std::string stats_line(const InstructorFields& data) {
     std::vector<std::string> parts;
     if (data.rating) {
         // Without a count the rating stands alone rather than "across no ratings".
-        parts.push_back(data.num_ratings
-                            ? fmt::format("{}/5 across {} ratings", number(*data.rating),
-                                          number(static_cast<double>(*data.num_ratings)))
-                            : fmt::format("{}/5", number(*data.rating)));
+        parts.push_back(data.num_ratings ? fmt::format("{}/5 across {} ratings", number(*data.rating),
+                                                       number(static_cast<double>(*data.num_ratings)))
+                                         : fmt::format("{}/5", number(*data.rating)));
     }
     if (data.difficulty) parts.push_back(fmt::format("difficulty {}/5", number(*data.difficulty)));
     if (data.would_take_again) parts.push_back(fmt::format("{}% would take again", number(*data.would_take_again)));
@@ -639,9 +647,12 @@ std::string stats_line(const InstructorFields& data) {
 
 std::string_view to_string(ScanStatus status) {
     switch (status) {
-        case ScanStatus::Running: return "running";
-        case ScanStatus::Ok: return "ok";
-        case ScanStatus::Error: break;
+        case ScanStatus::Running:
+            return "running";
+        case ScanStatus::Ok:
+            return "ok";
+        case ScanStatus::Error:
+            break;
     }
     return "error";
 }
@@ -683,9 +694,9 @@ std::optional<Scan> finish_scan(std::int64_t scan_id, ScanStatus status, const s
                                 const std::optional<std::string>& model, std::optional<double> cost) {
     DeckConnection conn;
     db::Transaction tx(conn);
-    auto changed = conn.run(
-        "UPDATE class_scan SET status = ?, finished_at = ?, error = ?, model = ?, cost = ? WHERE id = ?",
-        {to_string(status), dates::now_iso(), error, model, cost, scan_id});
+    auto changed =
+        conn.run("UPDATE class_scan SET status = ?, finished_at = ?, error = ?, model = ?, cost = ? WHERE id = ?",
+                 {to_string(status), dates::now_iso(), error, model, cost, scan_id});
     if (changed == 0) return std::nullopt;
     auto row = conn.query_one(fmt::format("SELECT {} FROM class_scan WHERE id = ?", SCAN_COLUMNS), {scan_id});
     tx.commit();

@@ -123,9 +123,11 @@ int retire_instructor_cards(std::int64_t user_id, std::int64_t course_id, std::s
 // the card the student's (and drop its value); a given title or content that is blank changes
 // nothing at all. Answers the card after the change, nothing when the user has no card of that id,
 // or CardConflict when the new title collides (then nothing changed).
-[[nodiscard]] std::expected<std::optional<Card>, CardConflict> update_card(
-    std::int64_t user_id, std::int64_t card_id, const std::optional<std::string>& title,
-    const std::optional<std::string>& content, std::optional<bool> pinned, std::optional<bool> dismissed);
+[[nodiscard]] std::expected<std::optional<Card>, CardConflict> update_card(std::int64_t user_id, std::int64_t card_id,
+                                                                           const std::optional<std::string>& title,
+                                                                           const std::optional<std::string>& content,
+                                                                           std::optional<bool> pinned,
+                                                                           std::optional<bool> dismissed);
 
 [[nodiscard]] std::optional<Card> get_card(std::int64_t user_id, std::int64_t card_id);
 

@@ -23,7 +23,9 @@ struct CardEditIn {
     std::optional<bool> dismissed;
 };
 
-std::int64_t user_id() { return config::settings().user_id; }
+std::int64_t user_id() {
+    return config::settings().user_id;
+}
 
 http::Res post_card(const http::Req& req) {
     auto in = http::body::parse<CardIn>(req, [](http::body::Reader& r) {
@@ -44,8 +46,8 @@ http::Res patch_card(const http::Req& req) {
                           r.optional_bool("dismissed")};
     });
     if (!in) return std::move(in.error());
-    auto card = classmem::update_card(user_id(), req.path_int("card_id"), in->title, in->content, in->pinned,
-                                      in->dismissed);
+    auto card =
+        classmem::update_card(user_id(), req.path_int("card_id"), in->title, in->content, in->pinned, in->dismissed);
     if (!card) return http::ok({{"found", true}, {"saved", false}, {"reason", DUPLICATE_CARD}});
     if (!*card) return http::ok({{"found", false}});
     auto answer = classmem::to_json(**card);

@@ -15,7 +15,9 @@
 
 namespace tw {
 
-std::string_view to_string(DataSource source) { return source == DataSource::Live ? "live" : "fixtures"; }
+std::string_view to_string(DataSource source) {
+    return source == DataSource::Live ? "live" : "fixtures";
+}
 
 namespace config {
 
@@ -41,7 +43,9 @@ std::string env_or(const char* name, std::string fallback) {
     return value ? *value : std::move(fallback);
 }
 
-std::string trim(std::string_view s) { return std::string(text::trim(s)); }
+std::string trim(std::string_view s) {
+    return std::string(text::trim(s));
+}
 
 fs::path executable_dir() {
     std::error_code ec;
@@ -131,8 +135,7 @@ std::vector<std::string> split_list(const std::string& raw) {
 
 std::expected<std::int64_t, std::string> parse_strict_int(const std::string& name, const std::string& raw) {
     auto fail = [&] { return std::unexpected(name + " must be an integer (got '" + raw + "'); fix it in .env."); };
-    if (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fail();
+    if (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) return fail();
     std::int64_t value = 0;
     for (char c : raw) {
         if (value > (INT64_MAX - (c - '0')) / 10) return fail();
@@ -185,7 +188,7 @@ std::expected<void, std::string> load() {
     s.user_id = *user_id;
 
     auto password = env_nonempty("APP_PASSWORD");
-    s.allowed_hosts = split_list(env("APP_ALLOWED_HOSTS").value_or("127.0.0.1,localhost,testserver"));
+    s.allowed_hosts = split_list(env("APP_ALLOWED_HOSTS").value_or(std::string(DEFAULT_ALLOWED_HOSTS)));
     s.app_secret = env_nonempty("APP_SECRET");
     s.timezone = env("TIMEZONE").value_or("UTC");
     s.db_path = env_nonempty("DB_PATH").value_or((s.data_dir / "app.db").string());
@@ -221,7 +224,9 @@ std::expected<void, std::string> load() {
     return {};
 }
 
-const Settings& settings() { return state().settings; }
+const Settings& settings() {
+    return state().settings;
+}
 
 CanvasPair canvas_pair() {
     auto& st = state();

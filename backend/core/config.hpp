@@ -57,6 +57,9 @@ struct CanvasPair {
     std::optional<std::string> token;  // absent when not connected
 };
 
+// APP_ALLOWED_HOSTS when it is not set.
+inline constexpr std::string_view DEFAULT_ALLOWED_HOSTS = "127.0.0.1,localhost,testserver";
+
 // Loads .env, creates the data folder, reads the keychain and every setting. Fails only on a
 // malformed integer setting, with the message to show. Calling it again reloads everything
 // (tests use that to start from a fresh environment).
@@ -65,7 +68,9 @@ struct CanvasPair {
 // The loaded settings; load() must have succeeded first.
 [[nodiscard]] const Settings& settings();
 // The one student this install serves; every store call takes it first.
-[[nodiscard]] inline std::int64_t user_id() { return settings().user_id; }
+[[nodiscard]] inline std::int64_t user_id() {
+    return settings().user_id;
+}
 
 [[nodiscard]] CanvasPair canvas_pair();
 void connect_canvas(const std::string& base_url, const std::string& token);

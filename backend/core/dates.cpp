@@ -52,8 +52,7 @@ const date::time_zone* output_tz() {
         }
         if (first)
             log::get("dates")->warn(
-                "Unknown TIMEZONE '{}'; falling back to UTC. On Windows, install the 'tzdata' package.",
-                name);
+                "Unknown TIMEZONE '{}'; falling back to UTC. On Windows, install the 'tzdata' package.", name);
         return nullptr;
     }
 }
@@ -111,8 +110,7 @@ std::optional<Instant> parse(std::string_view s) {
                 while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
                 if (pos == start) return std::nullopt;
                 // Finer digits than microseconds are dropped.
-                for (std::size_t i = 0; i < 6; ++i)
-                    frac_us = frac_us * 10 + (start + i < pos ? s[start + i] - '0' : 0);
+                for (std::size_t i = 0; i < 6; ++i) frac_us = frac_us * 10 + (start + i < pos ? s[start + i] - '0' : 0);
             }
         }
     }
@@ -120,8 +118,8 @@ std::optional<Instant> parse(std::string_view s) {
     std::chrono::minutes offset{0};
     if (pos < s.size() && !parse_offset(s.substr(pos), offset)) return std::nullopt;
 
-    return day + std::chrono::hours{hh} + std::chrono::minutes{mi} + std::chrono::seconds{ss} +
-           microseconds{frac_us} - offset;
+    return day + std::chrono::hours{hh} + std::chrono::minutes{mi} + std::chrono::seconds{ss} + microseconds{frac_us} -
+           offset;
 }
 
 struct Civil {
@@ -246,6 +244,8 @@ std::string assignment_state(bool done, OptText due, std::optional<Instant> at) 
     return std::string(STATE_UPCOMING);
 }
 
-Instant now() { return std::chrono::floor<microseconds>(std::chrono::system_clock::now()); }
+Instant now() {
+    return std::chrono::floor<microseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace tw::dates

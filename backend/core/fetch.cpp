@@ -1,5 +1,7 @@
 #include "core/fetch.hpp"
 
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
@@ -22,7 +24,9 @@
 namespace tw::fetch {
 namespace {
 
-auto logger() { return log::get("fetch"); }
+auto logger() {
+    return log::get("fetch");
+}
 
 // ---- the registries ------------------------------------------------------------------------
 
@@ -51,27 +55,27 @@ bool within(const Address& a, const Block& b) {
 // The IPv4 special-purpose registry, with its "globally reachable" column; multicast added.
 const std::vector<Block>& v4_registry() {
     static const std::vector<Block> table = {
-        block("0.0.0.0/8", false),         // "this network"
-        block("10.0.0.0/8", false),        // private
-        block("100.64.0.0/10", false),     // shared address space (CGNAT)
-        block("127.0.0.0/8", false),       // loopback
-        block("169.254.0.0/16", false),    // link-local
-        block("172.16.0.0/12", false),     // private
-        block("192.0.0.0/24", false),      // IETF protocol assignments ...
-        block("192.0.0.9/32", true),       // ... except the PCP anycast
-        block("192.0.0.10/32", true),      // ... and the TURN anycast
-        block("192.0.2.0/24", false),      // documentation (TEST-NET-1)
-        block("192.31.196.0/24", true),    // AS112-v4
-        block("192.52.193.0/24", true),    // AMT
-        block("192.88.99.0/24", false),    // deprecated 6to4 relay anycast
-        block("192.168.0.0/16", false),    // private
-        block("192.175.48.0/24", true),    // AS112 direct delegation
-        block("198.18.0.0/15", false),     // benchmarking
-        block("198.51.100.0/24", false),   // documentation (TEST-NET-2)
-        block("203.0.113.0/24", false),    // documentation (TEST-NET-3)
-        block("224.0.0.0/4", false),       // multicast
-        block("240.0.0.0/4", false),       // reserved
-        block("255.255.255.255/32", false) // limited broadcast
+        block("0.0.0.0/8", false),          // "this network"
+        block("10.0.0.0/8", false),         // private
+        block("100.64.0.0/10", false),      // shared address space (CGNAT)
+        block("127.0.0.0/8", false),        // loopback
+        block("169.254.0.0/16", false),     // link-local
+        block("172.16.0.0/12", false),      // private
+        block("192.0.0.0/24", false),       // IETF protocol assignments ...
+        block("192.0.0.9/32", true),        // ... except the PCP anycast
+        block("192.0.0.10/32", true),       // ... and the TURN anycast
+        block("192.0.2.0/24", false),       // documentation (TEST-NET-1)
+        block("192.31.196.0/24", true),     // AS112-v4
+        block("192.52.193.0/24", true),     // AMT
+        block("192.88.99.0/24", false),     // deprecated 6to4 relay anycast
+        block("192.168.0.0/16", false),     // private
+        block("192.175.48.0/24", true),     // AS112 direct delegation
+        block("198.18.0.0/15", false),      // benchmarking
+        block("198.51.100.0/24", false),    // documentation (TEST-NET-2)
+        block("203.0.113.0/24", false),     // documentation (TEST-NET-3)
+        block("224.0.0.0/4", false),        // multicast
+        block("240.0.0.0/4", false),        // reserved
+        block("255.255.255.255/32", false)  // limited broadcast
     };
     return table;
 }
@@ -80,27 +84,27 @@ const std::vector<Block>& v4_registry() {
 // this table is read.
 const std::vector<Block>& v6_registry() {
     static const std::vector<Block> table = {
-        block("::/128", false),             // unspecified
-        block("::1/128", false),            // loopback
-        block("64:ff9b:1::/48", false),     // local-use IPv4/IPv6 translation
-        block("100::/64", false),           // discard-only
-        block("2001::/23", false),          // IETF protocol assignments (Teredo among them) ...
-        block("2001:1::1/128", true),       // ... except the PCP anycast
-        block("2001:1::2/128", true),       // ... the TURN anycast
-        block("2001:1::3/128", true),       // ... the DNS-SD service registration anycast
-        block("2001:2::/48", false),        // benchmarking
-        block("2001:3::/32", true),         // AMT
-        block("2001:4:112::/48", true),     // AS112-v6
-        block("2001:10::/28", false),       // deprecated ORCHID
-        block("2001:20::/28", true),        // ORCHIDv2
-        block("2001:30::/28", true),        // drone remote ID tags
-        block("2001:db8::/32", false),      // documentation
-        block("2620:4f:8000::/48", true),   // AS112 direct delegation
-        block("3fff::/20", false),          // documentation
-        block("5f00::/16", false),          // segment routing SIDs
-        block("fc00::/7", false),           // unique local
-        block("fe80::/10", false),          // link-local
-        block("ff00::/8", false),           // multicast
+        block("::/128", false),            // unspecified
+        block("::1/128", false),           // loopback
+        block("64:ff9b:1::/48", false),    // local-use IPv4/IPv6 translation
+        block("100::/64", false),          // discard-only
+        block("2001::/23", false),         // IETF protocol assignments (Teredo among them) ...
+        block("2001:1::1/128", true),      // ... except the PCP anycast
+        block("2001:1::2/128", true),      // ... the TURN anycast
+        block("2001:1::3/128", true),      // ... the DNS-SD service registration anycast
+        block("2001:2::/48", false),       // benchmarking
+        block("2001:3::/32", true),        // AMT
+        block("2001:4:112::/48", true),    // AS112-v6
+        block("2001:10::/28", false),      // deprecated ORCHID
+        block("2001:20::/28", true),       // ORCHIDv2
+        block("2001:30::/28", true),       // drone remote ID tags
+        block("2001:db8::/32", false),     // documentation
+        block("2620:4f:8000::/48", true),  // AS112 direct delegation
+        block("3fff::/20", false),         // documentation
+        block("5f00::/16", false),         // segment routing SIDs
+        block("fc00::/7", false),          // unique local
+        block("fe80::/10", false),         // link-local
+        block("ff00::/8", false),          // multicast
     };
     return table;
 }
@@ -220,15 +224,16 @@ std::expected<Target, BadUrl> resolve_url(const std::string* base, const std::st
     const unsigned flags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
     if (base) (void)curl_url_set(u.h, CURLUPART_URL, base->c_str(), flags);
     if (auto rc = curl_url_set(u.h, CURLUPART_URL, reference.c_str(), flags); rc != CURLUE_OK)
-        return std::unexpected(BadUrl{rc == CURLUE_NO_HOST ? UrlProblem::NoHost : UrlProblem::Malformed,
-                                      curl_url_strerror(rc)});
+        return std::unexpected(
+            BadUrl{rc == CURLUE_NO_HOST ? UrlProblem::NoHost : UrlProblem::Malformed, curl_url_strerror(rc)});
     Target t;
     t.scheme = text::lower(u.get(CURLUPART_SCHEME).value_or(""));
     if (t.scheme != "http" && t.scheme != "https")
         return std::unexpected(BadUrl{UrlProblem::Malformed, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)});
     t.url = u.get(CURLUPART_URL).value_or("");
     t.host = u.get(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
-    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+        t.host = t.host.substr(1, t.host.size() - 2);
     t.port = static_cast<int>(text::to_int(u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0")).value_or(0));
     return t;
 }
@@ -300,7 +305,30 @@ bool is_global(const Address& address) {
     return within(address, global_unicast);
 }
 
-std::expected<std::string, std::string> fetch_url_text(std::string_view url, const Guard& guard) {
+namespace {
+
+std::mutex& default_guard_mutex() {
+    static std::mutex m;
+    return m;
+}
+Guard& default_guard() {
+    static Guard g;
+    return g;
+}
+
+}  // namespace
+
+void set_default_guard(Guard guard) {
+    std::lock_guard lock(default_guard_mutex());
+    default_guard() = std::move(guard);
+}
+
+std::expected<std::string, std::string> fetch_url_text(std::string_view url, const Guard& given) {
+    Guard guard = given;
+    if (!guard.resolve && !guard.is_public) {
+        std::lock_guard lock(default_guard_mutex());
+        guard = default_guard();
+    }
     if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://"))
         return std::unexpected(std::string(NOT_A_LINK));
 

@@ -58,6 +58,11 @@ struct Guard {
     std::function<bool(const Address&)> is_public;
 };
 
+// The guard a caller gets when it passes an empty one. Only tests set it, so that a loopback fake
+// can stand in for a public server behind code that fetches without a guard of its own (a Canvas
+// file's download); the shipped programs never call it.
+void set_default_guard(Guard guard);
+
 // The link's text (PDF, HTML or plain text, told apart by the body's bytes and content type), or
 // the reason it could not be had. Never fails otherwise.
 [[nodiscard]] std::expected<std::string, std::string> fetch_url_text(std::string_view url, const Guard& guard = {});

@@ -15,13 +15,19 @@ namespace {
 
 // The generic schema with "service" and "username" attributes, which other keyring tools use too.
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -40,8 +46,8 @@ bool session_bus_available() {
 // so they are loaded on the first keychain call on a host that has a session bus.
 struct Secret {
     using Lookup = gchar* (*)(const SecretSchema*, GCancellable*, GError**, ...);
-    using Store = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*,
-                               GError**, ...);
+    using Store = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*, GError**,
+                               ...);
     using Clear = gboolean (*)(const SecretSchema*, GCancellable*, GError**, ...);
     using FreeText = void (*)(gchar*);
     using FreeError = void (*)(GError*);
@@ -128,7 +134,9 @@ void set_backend(std::shared_ptr<Backend> replacement) {
     current_backend = std::move(replacement);
 }
 
-std::optional<std::string> keychain_get(const std::string& name) { return backend()->get(name); }
+std::optional<std::string> keychain_get(const std::string& name) {
+    return backend()->get(name);
+}
 
 bool keychain_set(const std::string& name, const std::string& value) {
     if (backend()->set(name, value)) return true;
@@ -136,7 +144,9 @@ bool keychain_set(const std::string& name, const std::string& value) {
     return false;
 }
 
-void keychain_delete(const std::string& name) { backend()->remove(name); }
+void keychain_delete(const std::string& name) {
+    backend()->remove(name);
+}
 
 std::optional<std::string> MemoryBackend::get(const std::string& name) {
     std::lock_guard lock(mutex_);

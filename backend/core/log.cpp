@@ -50,15 +50,19 @@ struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::lock_guard lock(lines_mutex);
-        lines.push_back(fmt::format("{} {}: {}", spdlog::level::to_string_view(msg.level),
-                                    msg.logger_name, msg.payload));
+        lines.push_back(
+            fmt::format("{} {}: {}", spdlog::level::to_string_view(msg.level), msg.logger_name, msg.payload));
     }
     void flush_() override {}
 };
 
-Capture::Capture() : sink_(std::make_shared<Sink>()) { registry().sinks->add_sink(sink_); }
+Capture::Capture() : sink_(std::make_shared<Sink>()) {
+    registry().sinks->add_sink(sink_);
+}
 
-Capture::~Capture() { registry().sinks->remove_sink(sink_); }
+Capture::~Capture() {
+    registry().sinks->remove_sink(sink_);
+}
 
 std::vector<std::string> Capture::lines() const {
     std::lock_guard lock(sink_->lines_mutex);

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -45,8 +48,10 @@ struct Allowed {
         for (const auto& text : pin.addresses) {
             in_addr a4{};
             in6_addr a6{};
-            if (inet_pton(AF_INET, text.c_str(), &a4) == 1) v4.push_back(a4);
-            else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) v6.push_back(a6);
+            if (inet_pton(AF_INET, text.c_str(), &a4) == 1)
+                v4.push_back(a4);
+            else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1)
+                v6.push_back(a6);
         }
     }
 
@@ -78,9 +83,104 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
     if (line.starts_with("HTTP/")) {
         headers->clear();  // a new response block (after a 100 Continue or a redirect)
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers->emplace(text::lower(text::trim(line.substr(0, colon))), std::string(text::trim(line.substr(colon + 1))));
+        headers->emplace(text::lower(text::trim(line.substr(0, colon))),
+                         std::string(text::trim(line.substr(colon + 1))));
     }
     return size * count;
+}
+
+long connect_timeout_ms(const Request& r) {
+    return r.connect_timeout_ms > 0 ? r.connect_timeout_ms : r.connect_timeout_s * 1000;
+}
+
+// What every exchange sets alike; `body` must outlive the transfer.
+void set_common_options(CURL* h, const Request& request, const std::string* body, curl_slist* headers) {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // A body would turn a plain GET into a POST; a GET that carries one names its method.
+    if (request.method == "GET" && !body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tallyworth");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
+}
+
+// curl's low-speed check counts whole seconds and averages over several, so a read time-out
+// given in milliseconds is kept by running the exchange as a Stream, which times each wait.
+Reply exchange_as_stream(const Request& request) {
+    Reply reply;
+    Stream stream(request);
+    if (!stream.connected()) {
+        reply.timed_out = stream.timed_out();
+        reply.error = stream.error();
+        return reply;
+    }
+    std::string body = stream.rest();
+    if (!stream.error().empty()) {
+        reply.timed_out = stream.timed_out();
+        reply.error = stream.error();
+        return reply;
+    }
+    reply.connected = true;
+    reply.status = stream.status();
+    reply.headers = stream.headers();
+    reply.body = std::move(body);
+    return reply;
+}
+
+long idle_timeout_ms(const Request& r) {
+    return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000;
+}
+
+// Values of the credentials a request carried in its headers (a bearer token, an API key, a
+// cookie). Short values are left out: replacing them would garble ordinary words.
+std::vector<std::string> credentials_of(const Request& request) {
+    constexpr std::size_t SHORTEST = 8;
+    std::vector<std::string> out;
+    auto add = [&](std::string_view value) {
+        value = text::trim(value);
+        if (value.size() >= SHORTEST) out.emplace_back(value);
+    };
+    for (const auto& line : request.headers) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = text::lower(text::trim(std::string_view(line).substr(0, colon)));
+        std::string_view value = text::trim(std::string_view(line).substr(colon + 1));
+        if (name == "authorization" || name == "proxy-authorization") {
+            add(value);
+            if (auto space = value.find(' '); space != std::string_view::npos) add(value.substr(space + 1));
+        } else if (name == "cookie") {
+            for (auto pair : text::split(value, ';'))
+                if (auto eq = pair.find('='); eq != std::string_view::npos) add(pair.substr(eq + 1));
+        } else if (name.find("token") != std::string::npos || name.find("key") != std::string::npos ||
+                   name.find("secret") != std::string::npos || name.find("password") != std::string::npos) {
+            add(value);
+        }
+    }
+    // Longest first, so a whole "Bearer abc" goes before its "abc".
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+}
+
+void scrub(std::string& text, const std::vector<std::string>& secrets) {
+    static constexpr std::string_view MASK = "[redacted]";
+    for (const auto& secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + MASK.size()))
+            text.replace(at, secret.size(), MASK);
+    }
 }
 
 }  // namespace
@@ -105,6 +205,7 @@ Client::~Client() {
 }
 
 Reply Client::perform(const Request& request) {
+    if (request.idle_timeout_ms > 0) return exchange_as_stream(request);
     Reply reply;
     CURL* h = impl_->handle;
     if (!h) {
@@ -116,30 +217,11 @@ Reply Client::perform(const Request& request) {
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     Sink sink{&reply.body, request.max_body};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tallyworth");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    set_common_options(h, request, request.body ? &*request.body : nullptr, headers);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
     // libcurl has no read time-out of its own: "below one byte a second for N seconds" is one.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -181,12 +263,287 @@ Reply Client::perform(const Request& request) {
     }
     reply.connected = true;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    // A service that refuses a request may quote it back, token and all; its message is logged
+    // and shown to the student, so what we sent is masked first.
+    if (!reply.ok()) {
+        auto secrets = credentials_of(request);
+        if (!secrets.empty()) {
+            scrub(reply.body, secrets);
+            for (auto& [name, value] : reply.headers) scrub(value, secrets);
+        }
+    }
     return reply;
 }
 
 Reply fetch(const Request& request) {
     Client client;
     return client.perform(request);
+}
+
+// A stream is one easy handle on a multi handle of its own: curl_multi_perform moves the transfer
+// on only while a pull waits for more, and whatever one socket read brings is kept in `buffer`.
+struct Stream::Impl {
+    using Clock = std::chrono::steady_clock;
+
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* request_headers = nullptr;
+    std::string request_body;  // curl reads the body from here while sending
+
+    std::multimap<std::string, std::string> headers;
+    long status = 0;
+    bool headers_done = false;
+    bool finished = false;  // the transfer is over (complete, failed or closed)
+    bool failed = false;
+    bool timed_out = false;
+    bool overflow = false;
+    std::string error;
+
+    std::string buffer;
+    std::size_t start = 0;    // first byte not yet handed out
+    std::size_t scanned = 0;  // bytes from `start` known to hold no line feed
+    std::size_t max_held = 0;
+    bool follow = false;
+
+    Clock::duration idle{};
+    bool dialled = false;  // the connection is up and the request going out
+    Clock::time_point last_progress{};
+
+    ~Impl() { release(); }
+
+    void release() {
+        if (easy) {
+            if (multi) curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+        if (multi) {
+            curl_multi_cleanup(multi);
+            multi = nullptr;
+        }
+        if (request_headers) {
+            curl_slist_free_all(request_headers);
+            request_headers = nullptr;
+        }
+    }
+
+    void fail(std::string why, bool timeout = false) {
+        failed = true;
+        finished = true;
+        timed_out = timeout;
+        error = std::move(why);
+        release();
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* self) {
+        auto* s = static_cast<Impl*>(self);
+        std::size_t n = size * count;
+        s->headers_done = true;
+        s->last_progress = Clock::now();
+        if (s->max_held && s->buffer.size() - s->start + n > s->max_held) {
+            s->overflow = true;
+            return 0;  // stops the transfer
+        }
+        s->buffer.append(data, n);
+        return n;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* self) {
+        auto* s = static_cast<Impl*>(self);
+        std::size_t n = size * count;
+        s->last_progress = Clock::now();
+        std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            s->headers.clear();
+        } else if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+            // Neither a 1xx interim answer nor a redirect that curl is about to follow.
+            bool followed = s->follow && code >= 300 && code < 400 && s->headers.contains("location");
+            if (code >= 200 && !followed) {
+                s->status = code;
+                s->headers_done = true;
+            }
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            s->headers.emplace(text::lower(text::trim(line.substr(0, colon))),
+                               std::string(text::trim(line.substr(colon + 1))));
+        }
+        return n;
+    }
+
+    // Called once the connection (and any TLS) is up: from here the idle time-out runs.
+    static int on_dialled(void* self, char*, char*, int, int) {
+        auto* s = static_cast<Impl*>(self);
+        s->dialled = true;
+        s->last_progress = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // Moves the transfer on until ready() holds or the transfer is over; false when it is over
+    // without ready() holding.
+    template <typename Ready>
+    bool pump(Ready ready) {
+        auto wait_start = Clock::now();
+        for (;;) {
+            if (ready()) return true;
+            if (finished) return false;
+            int running = 0;
+            if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+                fail(curl_multi_strerror(mc));
+                return false;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURLcode rc = msg->data.result;
+                if (rc != CURLE_OK) {
+                    fail(overflow ? "the answer is larger than allowed" : curl_easy_strerror(rc),
+                         rc == CURLE_OPERATION_TIMEDOUT);
+                } else {
+                    if (!headers_done) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                    headers_done = true;
+                    finished = true;
+                    release();
+                }
+            }
+            if (ready()) return true;
+            if (finished) return false;
+
+            // Before the connection is up, curl's own connect time-out rules.
+            int wait_ms = 1000;
+            if (dialled) {
+                auto deadline = std::max(last_progress, wait_start) + idle;
+                auto now = Clock::now();
+                if (now >= deadline) {
+                    fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), true);
+                    return false;
+                }
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+            }
+            if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+                fail(curl_multi_strerror(mc));
+                return false;
+            }
+        }
+    }
+
+    [[nodiscard]] bool has_line() {
+        if (start + scanned >= buffer.size()) return false;
+        const char* from = buffer.data() + start + scanned;
+        if (std::memchr(from, '\n', buffer.size() - start - scanned)) return true;
+        scanned = buffer.size() - start;
+        return false;
+    }
+};
+
+Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    auto& s = *impl_;
+    s.multi = curl_multi_init();
+    s.easy = curl_easy_init();
+    if (!s.multi || !s.easy) {
+        s.fail("could not create an HTTP client");
+        return;
+    }
+    s.idle = std::chrono::milliseconds(idle_timeout_ms(request));
+    s.max_held = request.max_body;
+    s.follow = request.redirects == Redirects::Follow;
+    CURL* h = s.easy;
+    for (const auto& line : request.headers) s.request_headers = curl_slist_append(s.request_headers, line.c_str());
+    // A body of some size would otherwise wait up to a second for "100 Continue".
+    s.request_headers = curl_slist_append(s.request_headers, "Expect:");
+
+    if (request.body) s.request_body = *request.body;
+    set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers);
+    // No compressed answers: a sender's compressor would hold events back until it has a block.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Impl::on_dialled);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, impl_.get());
+    if (CURLMcode mc = curl_multi_add_handle(s.multi, h); mc != CURLM_OK) {
+        s.fail(curl_multi_strerror(mc));
+        return;
+    }
+    (void)s.pump([&s] { return s.headers_done; });
+}
+
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+bool Stream::connected() const {
+    return impl_->headers_done;
+}
+bool Stream::timed_out() const {
+    return impl_->timed_out;
+}
+long Stream::status() const {
+    return impl_->status;
+}
+const std::string& Stream::error() const {
+    return impl_->error;
+}
+
+const std::multimap<std::string, std::string>& Stream::headers() const {
+    return impl_->headers;
+}
+
+std::optional<std::string> Stream::header(std::string_view name) const {
+    auto it = impl_->headers.find(text::lower(name));
+    if (it == impl_->headers.end()) return std::nullopt;
+    return it->second;
+}
+
+Stream::Pull Stream::next(std::string_view& line) {
+    auto& s = *impl_;
+    // What was handed out last time is no longer needed; drop it once it is most of the buffer.
+    if (s.start > 0 && s.start * 2 >= s.buffer.size()) {
+        s.buffer.erase(0, s.start);
+        s.start = 0;
+    }
+    if (!s.pump([&s] { return s.has_line(); })) {
+        if (s.start < s.buffer.size() && !s.failed) {  // a last line without its line end
+            line = std::string_view(s.buffer).substr(s.start);
+            s.start = s.buffer.size();
+            s.scanned = 0;
+            return Pull::Line;
+        }
+        return s.failed ? Pull::Failed : Pull::End;
+    }
+    auto end = s.buffer.find('\n', s.start + s.scanned);
+    std::string_view view(s.buffer.data() + s.start, end - s.start);
+    if (view.ends_with('\r')) view.remove_suffix(1);
+    line = view;
+    s.start = end + 1;
+    s.scanned = 0;
+    return Pull::Line;
+}
+
+std::string Stream::rest() {
+    auto& s = *impl_;
+    (void)s.pump([] { return false; });
+    std::string out = s.buffer.substr(std::min(s.start, s.buffer.size()));
+    s.buffer.clear();
+    s.start = s.scanned = 0;
+    if (!s.finished) {
+        s.finished = true;
+        s.release();
+    }
+    return out;
+}
+
+void Stream::close() {
+    auto& s = *impl_;
+    s.buffer.clear();
+    s.start = s.scanned = 0;
+    if (s.finished) return;
+    s.finished = true;
+    s.release();
 }
 
 }  // namespace tw::net

@@ -14,7 +14,9 @@
 namespace tw::net {
 
 // One HTTP exchange. `connected` is false when no answer came at all (bad address, refused,
-// timed out); then `error` says why in curl's words, which never carry the URL's query.
+// timed out); then `error` says why in curl's words, which never carry the URL's query. When the
+// status is not 2xx, any credential the request carried in its headers (Authorization, Cookie,
+// key or token headers) is masked as "[redacted]" in the body and header values.
 struct Reply {
     bool connected = false;
     bool timed_out = false;
@@ -46,6 +48,11 @@ struct Request {
     std::optional<std::string> body;   // sent as is when set
     long connect_timeout_s = 20;
     long idle_timeout_s = 20;  // no byte in either direction for this long ends the exchange
+    // Finer versions of the two above; when not zero they replace them. With idle_timeout_ms
+    // every wait is timed to the millisecond (the exchange then never reuses a connection);
+    // idle_timeout_s relies on curl's low-speed check, which may take a few seconds more.
+    long connect_timeout_ms = 0;
+    long idle_timeout_ms = 0;
     long total_timeout_s = 0;  // 0: no limit on the whole exchange
     Redirects redirects = Redirects::Refuse;
     std::size_t max_body = 0;  // 0: no limit; beyond it the exchange stops, not connected
@@ -70,5 +77,53 @@ private:
 
 // A single request on a client of its own.
 [[nodiscard]] Reply fetch(const Request& request);
+
+// A response read as it arrives, for event streams (the AI provider's server-sent events). The
+// constructor sends the request and returns once the status line and headers are in, or the
+// exchange failed; the body is then pulled one line at a time. The socket is read only while a
+// pull waits, so a consumer that stops drawing holds the sender back instead of piling up data
+// here. Closing or destroying the stream drops its connection (it is never reused).
+//
+//   net::Stream s(request);
+//   if (!s.connected()) return fail(s.error());
+//   std::string_view line;
+//   while (s.next(line) == net::Stream::Pull::Line) use(line);
+//
+// The idle time-out of the request applies to each wait: a pull fails once no byte has come for
+// that long (time the consumer spends between pulls does not count). `max_body`, when set, bounds
+// what is held at once: one line, or what rest() returns. One thread at a time may use a stream.
+class Stream {
+public:
+    enum class Pull { Line, End, Failed };
+
+    explicit Stream(const Request& request);
+    ~Stream();
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+
+    // True once a final status line and its headers have arrived.
+    [[nodiscard]] bool connected() const;
+    [[nodiscard]] bool timed_out() const;
+    [[nodiscard]] long status() const;
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] const std::multimap<std::string, std::string>& headers() const;  // names in lower case
+    // Why the exchange failed, in curl's words (never the URL); empty while all is well.
+    [[nodiscard]] const std::string& error() const;
+
+    // The next line of the body, without its "\n" or "\r\n"; `line` stays valid until the next
+    // call. End: the body is complete (a last line without a line end comes before it). Failed:
+    // the connection dropped, the body was cut or nothing came within the idle time-out, and
+    // error() says which. After End or Failed the connection is closed, and later pulls answer
+    // the same again.
+    [[nodiscard]] Pull next(std::string_view& line);
+    // The rest of the body (for an error answer), then closes. A failure keeps what came.
+    [[nodiscard]] std::string rest();
+    // Drops the connection now; later pulls answer End (or Failed after a failure).
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tw::net

@@ -14,10 +14,14 @@
 namespace tw::pdf {
 namespace {
 
-auto logger() { return log::get("pdf"); }
+auto logger() {
+    return log::get("pdf");
+}
 
 // Poppler writes its complaints about a damaged file to stderr; they belong in our log, quietly.
-void on_poppler_message(const std::string& message, void*) { logger()->debug("poppler: {}", message); }
+void on_poppler_message(const std::string& message, void*) {
+    logger()->debug("poppler: {}", message);
+}
 
 void quiet_poppler() {
     static std::once_flag once;
@@ -28,7 +32,8 @@ void quiet_poppler() {
 
 std::expected<std::string, std::string> text(std::string_view bytes) {
     quiet_poppler();
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string(UNREADABLE));
+    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(std::string(UNREADABLE));
     // The raw-data loader reads the caller's bytes in place; they outlive the document here.
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));

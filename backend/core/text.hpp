@@ -13,7 +13,9 @@ namespace tw::text {
 
 // The text without white space at either end (UTF-8 in and out).
 [[nodiscard]] std::string_view trim(std::string_view text);
-[[nodiscard]] inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+[[nodiscard]] inline bool is_blank(std::string_view text) {
+    return trim(text).empty();
+}
 
 // Every piece between separators, empty pieces included ("a,,b" gives "a", "", "b").
 [[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);

@@ -39,9 +39,12 @@ std::optional<Origin> parse_origin(std::string_view address) {
     if (host.empty()) return std::nullopt;
     o.host = text::lower(host);
     if (!has_port || port.empty()) {
-        if (o.scheme == "http") o.port = 80;
-        else if (o.scheme == "https") o.port = 443;
-        else return std::nullopt;
+        if (o.scheme == "http")
+            o.port = 80;
+        else if (o.scheme == "https")
+            o.port = 443;
+        else
+            return std::nullopt;
         if (has_port) o.explicit_port = false;  // "host:" names the default port
     } else {
         auto value = text::to_int(port);

@@ -1,9 +1,9 @@
 #include "http/http.hpp"
 #include "core/text.hpp"
 
+#include <strings.h>
 #include <algorithm>
 #include <stdexcept>
-#include <strings.h>
 
 namespace tw::http {
 
@@ -77,7 +77,9 @@ bool Res::has_header(std::string_view name) const {
     });
 }
 
-Res ok(const Json& body) { return json(200, body); }
+Res ok(const Json& body) {
+    return json(200, body);
+}
 
 Res json(int status, const Json& body) {
     Res res;
@@ -96,7 +98,8 @@ Res text(int status, std::string body, std::string content_type) {
 
 Res html(int status, std::string body) {
     auto res = text(status, std::move(body), "text/html; charset=utf-8");
-    res.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    // No page of the app may be framed by another (click-jacking).
+    res.headers.emplace_back("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
     return res;
 }
 
@@ -150,7 +153,39 @@ bool is_integer(const Json& v) {
     // 64 bits is undefined.
     if (v.is_number_float()) {
         double d = v.get<double>();
-        return d >= -0x1p63 && d < 0x1p63 && d == static_cast<double>(static_cast<std::int64_t>(d));
+        // -2^63 itself comes only from a literal below the range ("-9223372036854775809" reads
+        // as that double); the exact minimum parses as an integer, not a float.
+        return d > -0x1p63 && d < 0x1p63 && d == static_cast<double>(static_cast<std::int64_t>(d));
+    }
+    return false;
+}
+
+bool is_json_type(std::string_view content_type) {
+    std::string_view media = content_type.substr(0, content_type.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    return media.size() == 16 && strncasecmp(media.data(), "application/json", 16) == 0;
+}
+
+// True when arrays and objects nest deeper than `limit` anywhere in the text (brackets inside
+// strings do not count). Invalid JSON is left to the parser.
+bool nesting_depth_exceeds(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
     }
     return false;
 }
@@ -268,6 +303,15 @@ std::optional<Json> Reader::optional_json(const std::string& name) {
 }
 
 std::expected<Json, Res> object(const Req& req) {
+    // A page on another origin can send text/plain without asking first; only a JSON body
+    // declared as such is read.
+    if (!is_json_type(req.header("Content-Type").value_or("")))
+        return std::unexpected(json(415, Json{{"detail", "Content-Type must be application/json"}}));
+    // Deep nesting costs stack wherever the value is later walked; refuse it before parsing.
+    if (nesting_depth_exceeds(req.body, MAX_JSON_DEPTH))
+        return std::unexpected(unprocessable({{{"body"},
+                                               "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+                                               "value_error.jsondecode"}}));
     Json parsed = Json::parse(req.body, nullptr, false);
     if (parsed.is_discarded())
         return std::unexpected(unprocessable({{{"body"}, "Expecting value: invalid JSON", "value_error.jsondecode"}}));
@@ -287,9 +331,9 @@ std::expected<std::optional<DataSource>, Res> source_param(const Req& req) {
     if (!raw) return std::optional<DataSource>{};
     if (*raw == "fixtures") return std::optional<DataSource>{DataSource::Fixtures};
     if (*raw == "live") return std::optional<DataSource>{DataSource::Live};
-    return std::unexpected(unprocessable(
-        {{{"query", "source"}, "value is not a valid enumeration member; permitted: 'fixtures', 'live'",
-          "type_error.enum"}}));
+    return std::unexpected(unprocessable({{{"query", "source"},
+                                           "value is not a valid enumeration member; permitted: 'fixtures', 'live'",
+                                           "type_error.enum"}}));
 }
 
 std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const std::string& name) {
@@ -297,15 +341,15 @@ std::expected<std::optional<std::int64_t>, Res> int_param(const Req& req, const 
     if (!raw) return std::optional<std::int64_t>{};
     auto value = text::to_int(*raw);
     if (!value)
-        return std::unexpected(unprocessable({{{"query", name}, "value is not a valid integer", "type_error.integer"}}));
+        return std::unexpected(
+            unprocessable({{{"query", name}, "value is not a valid integer", "type_error.integer"}}));
     return std::optional<std::int64_t>{*value};
 }
 
 std::expected<std::int64_t, Res> required_int_param(const Req& req, const std::string& name) {
     auto value = int_param(req, name);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value)
-        return std::unexpected(unprocessable({{{"query", name}, "field required", "value_error.missing"}}));
+    if (!*value) return std::unexpected(unprocessable({{{"query", name}, "field required", "value_error.missing"}}));
     return **value;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP frame's own request and response types. Only shell/app.cpp sees cpp-httplib;
-// handlers take a Req and return a Res, so tests can call them without a socket.
+// The HTTP frame's own request and response types. Only shell/server.cpp sees the server
+// engine; handlers take a Req and return a Res, so tests can call them without a socket.
 
 #include <cstdint>
 #include <expected>
@@ -129,7 +129,11 @@ private:
     std::vector<FieldError> errors_;
 };
 
-// The body parsed as a JSON object, or the 422 answer.
+// Deeper nesting of arrays and objects is refused with 422 before the body is parsed.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// The body parsed as a JSON object, or the refusal: 415 unless the Content-Type is
+// application/json, 422 for text that is not a JSON object or nests too deep.
 [[nodiscard]] std::expected<Json, Res> object(const Req& req);
 
 template <typename Model, typename Build>

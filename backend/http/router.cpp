@@ -22,18 +22,23 @@ bool is_int_segment(std::string_view s) {
 
 std::string_view method_name(Method method) {
     switch (method) {
-        case Method::Get: return "GET";
-        case Method::Post: return "POST";
-        case Method::Put: return "PUT";
-        case Method::Patch: return "PATCH";
-        case Method::Delete: return "DELETE";
+        case Method::Get:
+            return "GET";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+        case Method::Patch:
+            return "PATCH";
+        case Method::Delete:
+            return "DELETE";
     }
     return "GET";
 }
 
-void Router::add(Method method, std::string_view pattern, Handler handler) {
+void Router::add(Method method, std::string_view pattern, Handler handler, std::size_t body_limit) {
     if (!pattern.starts_with('/')) throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
-    Route route{method, std::string(pattern), {}, std::move(handler)};
+    Route route{method, std::string(pattern), {}, std::move(handler), body_limit};
     for (auto part : split_path(pattern)) {
         Segment seg;
         if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
@@ -68,13 +73,13 @@ void Router::add(Method method, std::string_view pattern, Handler handler) {
 }
 
 void Router::merge(const Router& other) {
-    for (const auto& r : other.routes_) add(r.method, r.pattern, r.handler);
+    for (const auto& r : other.routes_) add(r.method, r.pattern, r.handler, r.body_limit);
 }
 
-Router::Match Router::find(std::string_view method, std::string_view path) const {
-    auto parts = split_path(path);
+const Router::Route* Router::best_route(std::string_view method, const std::vector<std::string_view>& parts,
+                                        bool& path_matched) const {
     const Route* best = nullptr;
-    bool path_matched = false;
+    path_matched = false;
     // A route is ranked by where its first parameter sits: literals further along win.
     auto more_specific = [](const Route& a, const Route& b) {
         for (std::size_t i = 0; i < a.segments.size(); ++i) {
@@ -95,6 +100,19 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
         if (name != method && !(method == "HEAD" && r.method == Method::Get)) continue;
         if (!best || more_specific(r, *best)) best = &r;
     }
+    return best;
+}
+
+std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
+    bool path_matched = false;
+    const Route* best = best_route(method, split_path(path), path_matched);
+    return best ? best->body_limit : JSON_BODY_LIMIT;
+}
+
+Router::Match Router::find(std::string_view method, std::string_view path) const {
+    auto parts = split_path(path);
+    bool path_matched = false;
+    const Route* best = best_route(method, parts, path_matched);
     Match m;
     if (!best) {
         m.outcome = path_matched ? Outcome::MethodNotAllowed : Outcome::NotFound;
@@ -110,6 +128,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
     }
     m.outcome = m.errors.empty() ? Outcome::Found : Outcome::BadParams;
     m.handler = &best->handler;
+    m.body_limit = best->body_limit;
     return m;
 }
 

@@ -1,7 +1,10 @@
 #include "records/db.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -13,7 +16,8 @@
 namespace tw::db {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 5000;
+std::atomic<std::int64_t> busy_ms{5000};
+std::atomic<std::int64_t> total_ms{15000};
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -49,17 +53,21 @@ Stmt prepare(sqlite3* db, std::string_view sql) {
 
 void bind(sqlite3* db, sqlite3_stmt* stmt, Params params) {
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
-        throw Error(SQLITE_RANGE, fmt::format("database bind failed: {} values for {} parameters",
-                                              params.size(), sqlite3_bind_parameter_count(stmt)));
+        throw Error(SQLITE_RANGE, fmt::format("database bind failed: {} values for {} parameters", params.size(),
+                                              sqlite3_bind_parameter_count(stmt)));
     int i = 1;
     for (const Value& p : params) {
         int rc = std::visit(
             [&](const auto& v) -> int {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt, i);
-                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, i, v);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, i, v);
-                else return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return sqlite3_bind_null(stmt, i);
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    return sqlite3_bind_int64(stmt, i, v);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(stmt, i, v);
+                else
+                    return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             },
             p.get());
         if (rc != SQLITE_OK) fail(db, rc, "bind");
@@ -69,13 +77,46 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, Params params) {
 
 Value column_value(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
-        case SQLITE_NULL: return Value();
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, i));
+        case SQLITE_NULL:
+            return Value();
         default: {  // TEXT, and BLOB read as its bytes
             const void* data = sqlite3_column_blob(stmt, i);
             int n = sqlite3_column_bytes(stmt, i);
             return Value(std::string(static_cast<const char*>(data), data ? static_cast<size_t>(n) : 0));
+        }
+    }
+}
+
+// Runs a write step that may meet a database locked beyond the busy timeout: again, after a
+// growing pause with jitter (so queued writers do not retry in step), until the write's total
+// patience is spent. The busy timeout of later attempts shrinks to what remains.
+template <typename Step>
+void with_patience(sqlite3* db, Step step) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(total_ms.load());
+    const int busy = static_cast<int>(busy_ms.load());
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        try {
+            step();
+            sqlite3_busy_timeout(db, busy);
+            return;
+        } catch (const Error& e) {
+            auto now = std::chrono::steady_clock::now();
+            if (!is_busy(e.code()) || now + pause >= deadline) {
+                sqlite3_busy_timeout(db, busy);
+                throw;
+            }
+            std::this_thread::sleep_for(pause + std::chrono::milliseconds(jitter() % (pause.count() + 1)));
+            pause = std::min(pause * 2, std::chrono::milliseconds(500));
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, busy)));
         }
     }
 }
@@ -97,6 +138,19 @@ void with_retry(std::chrono::steady_clock::time_point deadline, Step step) {
 }
 
 }  // namespace
+
+bool Error::busy() const {
+    return is_busy(code_);
+}
+
+void set_write_patience(WritePatience patience) {
+    busy_ms = patience.busy.count();
+    total_ms = patience.total.count();
+}
+
+WritePatience write_patience() {
+    return {std::chrono::milliseconds(busy_ms.load()), std::chrono::milliseconds(total_ms.load())};
+}
 
 // ---- Row ----
 
@@ -128,14 +182,18 @@ std::optional<double> Row::real(std::string_view column) const {
     return std::nullopt;
 }
 
-bool Row::is_null(std::string_view column) const { return value(column).is_null(); }
+bool Row::is_null(std::string_view column) const {
+    return value(column).is_null();
+}
 
 nlohmann::ordered_json to_json(const Value& value) {
     return std::visit(
         [](const auto& v) -> nlohmann::ordered_json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else return v;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return nullptr;
+            else
+                return v;
         },
         value.get());
 }
@@ -155,7 +213,7 @@ nlohmann::ordered_json to_json(const std::vector<Row>& rows) {
 // ---- Connection ----
 
 Connection::Connection(std::string_view schema, std::span<const std::string_view> upgrades) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms.load());
     const std::filesystem::path path = tw::config::settings().db_path;
 
     if (path.has_parent_path()) {
@@ -164,8 +222,8 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
         if (ec) throw Error(SQLITE_CANTOPEN, fmt::format("database folder could not be created: {}", ec.message()));
     }
 
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -174,7 +232,7 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
     }
     try {
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+        sqlite3_busy_timeout(db_, static_cast<int>(busy_ms.load()));
         // Under WAL, NORMAL never corrupts the file; a power cut can only lose the last commits,
         // and the student's autosaves no longer wait on a disk flush each.
         exec("PRAGMA synchronous=NORMAL");
@@ -219,10 +277,21 @@ void Connection::exec(std::string_view script) {
 std::int64_t Connection::run(std::string_view sql, Params params) {
     Stmt stmt = prepare(db_, sql);
     bind(db_, stmt.get(), params);
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) fail(db_, rc, "write");
+    auto step = [&] {
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) {
+            sqlite3_reset(stmt.get());
+            fail(db_, rc, "write");
+        }
+    };
+    // A statement of its own (no transaction open) wrote nothing when it met a lock: try again.
+    // Inside a transaction the transaction decides.
+    if (sqlite3_get_autocommit(db_))
+        with_patience(db_, step);
+    else
+        step();
     return sqlite3_changes64(db_);
 }
 
@@ -252,18 +321,23 @@ std::optional<Row> Connection::query_one(std::string_view sql, Params params) {
     return std::move(rows.front());
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& conn) : conn_(conn) {
+    with_patience(conn_.handle(), [&] { conn_.exec("BEGIN IMMEDIATE"); });
+}
 
 Transaction::~Transaction() {
     if (open_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
-    conn_.exec("COMMIT");
+    // A COMMIT that meets a lock leaves the transaction open, so it can simply be asked again.
+    with_patience(conn_.handle(), [&] { conn_.exec("COMMIT"); });
     open_ = false;
 }
 

@@ -16,12 +16,16 @@
 // - Writes go through a Transaction, which starts with BEGIN IMMEDIATE: it takes the write lock up
 //   front, waiting through the busy timeout, so two writers queue instead of failing with
 //   "database is locked" when one of them tries to upgrade a stale read.
+// - A write that still finds the database locked when the busy timeout runs out (many large
+//   writes queued behind each other) is tried again with back-off until its total patience is
+//   spent; only then does it throw, with Error::busy() true, so a route can say "try again".
 // - SQL takes bound parameters only; the only text spliced into SQL is fixed by the program.
 //
 // Failures: the layer throws db::Error, and only db::Error. Stores let it through; the feature
 // that called the store catches it at its boundary and falls back (a Canvas read keeps Canvas's
 // own data), and an error that escapes a route handler becomes a logged HTTP 500 in the frame.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -45,10 +49,24 @@ class Error : public std::runtime_error {
 public:
     Error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
     [[nodiscard]] int code() const { return code_; }
+    // The database stayed locked by other writers for longer than a write waits.
+    [[nodiscard]] bool busy() const;
 
 private:
     int code_;
 };
+
+// What a route tells the student when its write met a database that stayed busy.
+inline constexpr std::string_view BUSY_REASON = "Couldn’t save just now — the app is busy. Try again in a moment.";
+
+// How long a write waits for the write lock: SQLite's busy handler waits up to `busy` per
+// attempt, and attempts are repeated with back-off until `total` has passed since the first.
+struct WritePatience {
+    std::chrono::milliseconds busy{5000};
+    std::chrono::milliseconds total{15000};
+};
+void set_write_patience(WritePatience patience);  // tests shorten it
+[[nodiscard]] WritePatience write_patience();
 
 // One bound parameter or one column value: NULL, INTEGER, REAL or TEXT.
 class Value {

@@ -1,8 +1,8 @@
 #include "records/draft.hpp"
 
 #include "core/dates.hpp"
-#include "records/db.hpp"
 #include "core/text.hpp"
+#include "records/db.hpp"
 
 namespace tw::draft {
 namespace {

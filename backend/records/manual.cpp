@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/dates.hpp"
-#include "records/db.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "records/db.hpp"
 
 namespace tw::manual {
 namespace {
@@ -29,9 +29,14 @@ CREATE TABLE IF NOT EXISTS manual_assignment (
 constexpr std::string_view COLUMNS = "id, user_id, course_id, title, due_at, points, description, created_at";
 
 ManualAssignment from_row(const db::Row& row) {
-    return {-row.integer("id").value_or(0),  row.integer("user_id").value_or(0), row.integer("course_id"),
-            row.text("title").value_or(""),  row.text("due_at"),                 row.real("points"),
-            row.text("description"),         row.text("created_at").value_or("")};
+    return {-row.integer("id").value_or(0),
+            row.integer("user_id").value_or(0),
+            row.integer("course_id"),
+            row.text("title").value_or(""),
+            row.text("due_at"),
+            row.real("points"),
+            row.text("description"),
+            row.text("created_at").value_or("")};
 }
 
 using json::or_null;
@@ -64,9 +69,9 @@ std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std
             INSERT INTO manual_assignment (user_id, course_id, title, due_at, points, description, created_at)
             VALUES (?, ?, ?, ?, ?, ?, ?))sql",
                  {user_id, course_id, trimmed, due_at, points, description, dates::now_iso()});
-        auto row = conn.query_one(std::string("SELECT ") + std::string(COLUMNS) +
-                                      " FROM manual_assignment WHERE id = ?",
-                                  {conn.last_insert_rowid()});
+        auto row =
+            conn.query_one(std::string("SELECT ") + std::string(COLUMNS) + " FROM manual_assignment WHERE id = ?",
+                           {conn.last_insert_rowid()});
         if (!row) return std::nullopt;  // rolled back with the transaction
         tx.commit();
         return from_row(*row);
@@ -81,7 +86,8 @@ std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std
 
 std::vector<ManualAssignment> list_rows(std::int64_t user_id, std::optional<std::int64_t> course_id) {
     db::Connection conn(SCHEMA);
-    const std::string select = std::string("SELECT ") + std::string(COLUMNS) + " FROM manual_assignment WHERE user_id = ?";
+    const std::string select =
+        std::string("SELECT ") + std::string(COLUMNS) + " FROM manual_assignment WHERE user_id = ?";
     auto rows = course_id ? conn.query(select + " AND course_id = ? ORDER BY id", {user_id, *course_id})
                           : conn.query(select + " ORDER BY id", {user_id});
     std::vector<ManualAssignment> out;

@@ -28,8 +28,8 @@ nlohmann::ordered_json to_json(const Mark& mark) {
 std::map<std::int64_t, bool> get_marks(std::int64_t user_id) {
     db::Connection conn(SCHEMA);
     std::map<std::int64_t, bool> out;
-    for (const db::Row& row : conn.query("SELECT assignment_id, complete FROM assignment_mark WHERE user_id = ?",
-                                         {user_id}))
+    for (const db::Row& row :
+         conn.query("SELECT assignment_id, complete FROM assignment_mark WHERE user_id = ?", {user_id}))
         out[row.integer("assignment_id").value_or(0)] = row.integer("complete").value_or(0) != 0;
     return out;
 }

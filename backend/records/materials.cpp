@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("materials"); }
+auto logger() {
+    return log::get("materials");
+}
 
 constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS class_material (
@@ -84,9 +86,10 @@ const pcre2_code* unsafe_chars() {
 std::string replace_unsafe(const std::string& name) {
     std::string out(name.size() + 1, '\0');  // each replaced character shrinks to one byte
     PCRE2_SIZE length = out.size();
-    int rc = pcre2_substitute(unsafe_chars(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_NO_UTF_CHECK, nullptr, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>("_"), 1, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    int rc =
+        pcre2_substitute(unsafe_chars(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0,
+                         PCRE2_SUBSTITUTE_GLOBAL | PCRE2_NO_UTF_CHECK, nullptr, nullptr,
+                         reinterpret_cast<PCRE2_SPTR>("_"), 1, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc < 0) return "";
     out.resize(length);
     return out;
@@ -220,8 +223,9 @@ std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t cou
     std::vector<MaterialEntry> out;
     out.reserve(rows.size());
     for (const auto& row : rows)
-        out.push_back({row.integer("id").value_or(0), row.text("filename").value_or(""), row.integer("size").value_or(0),
-                       row.integer("chars").value_or(0), row.text("created_at").value_or("")});
+        out.push_back({row.integer("id").value_or(0), row.text("filename").value_or(""),
+                       row.integer("size").value_or(0), row.integer("chars").value_or(0),
+                       row.text("created_at").value_or("")});
     return out;
 }
 

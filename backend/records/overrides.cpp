@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "core/dates.hpp"
-#include "records/db.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "records/db.hpp"
 
 namespace tw::overrides {
 namespace {
@@ -47,7 +47,9 @@ CREATE TABLE IF NOT EXISTS user_setting (
 // Databases from before class names were kept lack the column.
 constexpr std::array<std::string_view, 1> UPGRADES{"ALTER TABLE class_override ADD COLUMN name TEXT"};
 
-db::Connection connect() { return db::Connection(SCHEMA, UPGRADES); }
+db::Connection connect() {
+    return db::Connection(SCHEMA, UPGRADES);
+}
 
 using json::or_null;
 
@@ -70,30 +72,40 @@ std::optional<std::int64_t> course_id_of(std::string_view digits) {
 
 std::string_view to_string(SyllabusSource source) {
     switch (source) {
-        case SyllabusSource::Canvas: return "canvas";
-        case SyllabusSource::Url: return "url";
-        case SyllabusSource::Pasted: break;
+        case SyllabusSource::Canvas:
+            return "canvas";
+        case SyllabusSource::Url:
+            return "url";
+        case SyllabusSource::Pasted:
+            break;
     }
     return "pasted";
 }
 
 nlohmann::ordered_json to_json(const DueOverride& o) {
-    return {{"user_id", o.user_id}, {"assignment_id", o.assignment_id}, {"due_at", or_null(o.due_at)},
+    return {{"user_id", o.user_id},
+            {"assignment_id", o.assignment_id},
+            {"due_at", or_null(o.due_at)},
             {"updated_at", o.updated_at}};
 }
 nlohmann::ordered_json to_json(const PenaltyOverride& o) {
-    return {{"user_id", o.user_id}, {"course_id", o.course_id}, {"penalty_rate", or_null(o.penalty_rate)},
+    return {{"user_id", o.user_id},
+            {"course_id", o.course_id},
+            {"penalty_rate", or_null(o.penalty_rate)},
             {"updated_at", o.updated_at}};
 }
 nlohmann::ordered_json to_json(const NameOverride& o) {
-    return {{"user_id", o.user_id}, {"course_id", o.course_id}, {"name", or_null(o.name)},
-            {"updated_at", o.updated_at}};
+    return {
+        {"user_id", o.user_id}, {"course_id", o.course_id}, {"name", or_null(o.name)}, {"updated_at", o.updated_at}};
 }
 nlohmann::ordered_json to_json(const Setting& s) {
     return {{"user_id", s.user_id}, {"key", s.key}, {"value", s.value}, {"updated_at", s.updated_at}};
 }
 nlohmann::ordered_json to_json(const Syllabus& s) {
-    return {{"user_id", s.user_id}, {"course_id", s.course_id}, {"text", or_null(s.text)}, {"source", s.source},
+    return {{"user_id", s.user_id},
+            {"course_id", s.course_id},
+            {"text", or_null(s.text)},
+            {"source", s.source},
             {"updated_at", s.updated_at}};
 }
 
@@ -102,8 +114,9 @@ nlohmann::ordered_json to_json(const Syllabus& s) {
 std::map<std::int64_t, std::string> get_due_overrides(std::int64_t user_id) {
     auto conn = connect();
     std::map<std::int64_t, std::string> out;
-    for (const auto& row : conn.query(
-             "SELECT assignment_id, due_at FROM assignment_override WHERE user_id = ? AND due_at IS NOT NULL", {user_id}))
+    for (const auto& row :
+         conn.query("SELECT assignment_id, due_at FROM assignment_override WHERE user_id = ? AND due_at IS NOT NULL",
+                    {user_id}))
         out[row.integer("assignment_id").value_or(0)] = row.text("due_at").value_or("");
     return out;
 }
@@ -124,9 +137,9 @@ DueOverride set_due_override(std::int64_t user_id, std::int64_t assignment_id, s
 std::map<std::int64_t, double> get_penalty_overrides(std::int64_t user_id) {
     auto conn = connect();
     std::map<std::int64_t, double> out;
-    for (const auto& row : conn.query(
-             "SELECT course_id, penalty_rate FROM class_override WHERE user_id = ? AND penalty_rate IS NOT NULL",
-             {user_id}))
+    for (const auto& row :
+         conn.query("SELECT course_id, penalty_rate FROM class_override WHERE user_id = ? AND penalty_rate IS NOT NULL",
+                    {user_id}))
         out[row.integer("course_id").value_or(0)] = row.real("penalty_rate").value_or(0.0);
     return out;
 }
@@ -201,8 +214,9 @@ std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key,
 std::map<std::int64_t, std::string> get_instructor_picks(std::int64_t user_id) {
     auto conn = connect();
     std::map<std::int64_t, std::string> manual, automatic;
-    for (const auto& row : conn.query(
-             "SELECT key, value FROM user_setting WHERE user_id = ? AND substr(key, 1, 10) = 'instructor'", {user_id})) {
+    for (const auto& row :
+         conn.query("SELECT key, value FROM user_setting WHERE user_id = ? AND substr(key, 1, 10) = 'instructor'",
+                    {user_id})) {
         std::string key = row.text("key").value_or("");
         std::string value = row.text("value").value_or("");
         auto colon = key.find(':');

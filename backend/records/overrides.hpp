@@ -72,7 +72,9 @@ inline constexpr std::string_view SCHOOL = "school";            // the school th
 inline constexpr std::string_view SCHOOL_AUTO = "school_auto";  // detection's cached answer (JSON)
 inline constexpr std::string_view PREFS = "prefs";              // the page's preference blob (JSON)
 // The student's instructor pick for a class.
-[[nodiscard]] inline std::string instructor(std::int64_t course_id) { return "instructor:" + std::to_string(course_id); }
+[[nodiscard]] inline std::string instructor(std::int64_t course_id) {
+    return "instructor:" + std::to_string(course_id);
+}
 }  // namespace keys
 
 // Settings. A cleared key leaves no row: the account sync counts rows to tell a used install
@@ -87,7 +89,8 @@ std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key, c
 // The syllabus of record.
 [[nodiscard]] std::optional<Syllabus> get_syllabus(std::int64_t user_id, std::int64_t course_id);
 // Blank text deletes the row (the class goes back to the Canvas mirror); other text is stored unchanged.
-std::optional<Syllabus> set_syllabus(std::int64_t user_id, std::int64_t course_id, const std::optional<std::string>& text,
+std::optional<Syllabus> set_syllabus(std::int64_t user_id, std::int64_t course_id,
+                                     const std::optional<std::string>& text,
                                      SyllabusSource source = SyllabusSource::Pasted);
 // Keeps the Canvas mirror current and answers the effective row: the student's own row is never
 // touched, a blank Canvas text removes nothing, and an unchanged text writes nothing.

@@ -1,18 +1,43 @@
 #include "records/routes.hpp"
 
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "records/db.hpp"
 #include "records/draft.hpp"
 #include "records/marks.hpp"
 #include "records/materials.hpp"
 #include "records/overrides.hpp"
-#include "core/config.hpp"
-#include "core/text.hpp"
 
-// Store failures are not caught here: a db::Error reaching the frame is logged and answered 500.
+// Store failures are not caught here, except a database that stayed busy past a write's patience:
+// that is the student's "try again", answered as a refusal. Any other db::Error reaching the frame
+// is logged and answered 500.
 
 namespace tw::records {
 namespace {
 
 using config::user_id;
+
+// A draft is the student's whole prose for one assignment, saved whole on every autosave: 8 MiB
+// is far beyond any essay, yet keeps one request from holding a worker with a huge string.
+constexpr std::size_t DRAFT_BODY_LIMIT = 8 * 1024 * 1024;
+
+// Wraps a writing handler: a database busy beyond the write's patience answers `saved` false.
+http::Handler saving(http::Handler handler) {
+    return [handler = std::move(handler)](const http::Req& req) {
+        try {
+            return handler(req);
+        } catch (const db::Error& e) {
+            if (!e.busy()) throw;
+            log::get("records")->warn("{} {}: {}", req.method, req.path, e.what());
+            return http::ok(http::Json{{"saved", false}, {"reason", std::string(db::BUSY_REASON)}});
+        }
+    };
+}
+
+// An upload carries the file (at most the materials limit, refused in words beyond it) plus the
+// multipart framing; a megabyte of slack keeps "over 15 MB" the store's answer, not a bare 413.
+constexpr std::size_t UPLOAD_BODY_LIMIT = materials::MAX_BYTES + 1024 * 1024;
 
 struct MarkIn {
     std::int64_t assignment_id;
@@ -26,7 +51,9 @@ struct DraftIn {
 struct DueOverrideIn {
     std::int64_t assignment_id;
     std::optional<std::string> due_at;
-    static DueOverrideIn read(http::body::Reader& r) { return {r.required_int("assignment_id"), r.optional_text("due_at")}; }
+    static DueOverrideIn read(http::body::Reader& r) {
+        return {r.required_int("assignment_id"), r.optional_text("due_at")};
+    }
 };
 struct PenaltyOverrideIn {
     std::int64_t course_id;
@@ -117,8 +144,10 @@ std::string attachment(const std::string& name) {
     std::string fallback;
     for (std::size_t i = 0; i < name.size(); ++i) {
         auto c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') fallback += static_cast<char>(c);
-        else if ((c & 0xC0) != 0x80) fallback += '_';  // one stand-in per character
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            fallback += static_cast<char>(c);
+        else if ((c & 0xC0) != 0x80)
+            fallback += '_';  // one stand-in per character
     }
     std::string value = "attachment; filename=\"" + fallback + "\"";
     if (fallback != name) value += "; filename*=UTF-8''" + text::percent_encode(name);
@@ -140,14 +169,14 @@ http::Res get_material_file(const http::Req& req) {
 }  // namespace
 
 void register_routes(http::Router& router) {
-    router.post("/api/marks", post_mark);
+    router.post("/api/marks", saving(post_mark));
     router.get("/api/assignments/{assignment_id:int}/draft", get_draft);
-    router.put("/api/assignments/{assignment_id:int}/draft", put_draft);
-    router.post("/api/overrides/due", post_due);
-    router.post("/api/overrides/penalty", post_penalty);
-    router.post("/api/overrides/class-name", post_class_name);
+    router.put("/api/assignments/{assignment_id:int}/draft", saving(put_draft), DRAFT_BODY_LIMIT);
+    router.post("/api/overrides/due", saving(post_due));
+    router.post("/api/overrides/penalty", saving(post_penalty));
+    router.post("/api/overrides/class-name", saving(post_class_name));
     router.get("/api/classes/{course_id:int}/materials", get_materials);
-    router.post("/api/classes/{course_id:int}/materials", post_material);
+    router.post("/api/classes/{course_id:int}/materials", post_material, UPLOAD_BODY_LIMIT);
     router.del("/api/materials/{material_id:int}", delete_material);
     router.get("/api/materials/{material_id:int}/file", get_material_file);
 }

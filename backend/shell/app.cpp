@@ -3,15 +3,17 @@
 #include <map>
 #include <optional>
 
+#include "account/cloud.hpp"
+#include "ai/ai.hpp"
 #include "canvas/routes.hpp"
 #include "classes/classmem.hpp"
 #include "classes/routes.hpp"
-#include "records/routes.hpp"
-#include "shell/auth.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/release.hpp"
 #include "core/text.hpp"
+#include "records/routes.hpp"
+#include "shell/auth.hpp"
 #include "shell/settings_routes.hpp"
 
 namespace tw::app {
@@ -20,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("app"); }
+auto logger() {
+    return log::get("app");
+}
 
 // "/a/b/" gives "a", "b", "".
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -28,19 +32,33 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::string mime_type(const fs::path& file) {
-    static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},          {".svg", "image/svg+xml"},
-        {".png", "image/png"},                  {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-        {".ico", "image/x-icon"},               {".webp", "image/webp"},
-        {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},                   {".otf", "font/otf"},
-        {".txt", "text/plain; charset=utf-8"},  {".map", "application/json"},
-        {".webmanifest", "application/manifest+json"}};
+    static const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
+                                                             {".css", "text/css; charset=utf-8"},
+                                                             {".js", "text/javascript; charset=utf-8"},
+                                                             {".mjs", "text/javascript; charset=utf-8"},
+                                                             {".json", "application/json"},
+                                                             {".svg", "image/svg+xml"},
+                                                             {".png", "image/png"},
+                                                             {".jpg", "image/jpeg"},
+                                                             {".jpeg", "image/jpeg"},
+                                                             {".gif", "image/gif"},
+                                                             {".ico", "image/x-icon"},
+                                                             {".webp", "image/webp"},
+                                                             {".woff", "font/woff"},
+                                                             {".woff2", "font/woff2"},
+                                                             {".ttf", "font/ttf"},
+                                                             {".otf", "font/otf"},
+                                                             {".txt", "text/plain; charset=utf-8"},
+                                                             {".map", "application/json"},
+                                                             {".webmanifest", "application/manifest+json"}};
     auto it = types.find(file.extension().string());
     return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+bool is_screen_path(const fs::path& rel) {
+    if (rel.empty()) return true;
+    if (*rel.begin() == "static") return false;
+    return !rel.filename().has_extension();
 }
 
 http::Res config_answer() {
@@ -49,7 +67,8 @@ http::Res config_answer() {
                                {"gate", config::app_password().has_value()},
                                {"server_url", s.server_url},
                                {"version", release::VERSION},
-                               {"contact", release::CONTACT_EMAIL}});
+                               {"contact", release::CONTACT_EMAIL},
+                               {"ai", ai::status()}});
 }
 
 }  // namespace
@@ -59,35 +78,60 @@ http::Router all_routes() {
     auth::register_routes(router);
     records::register_routes(router);
     // The class memory's late-penalty rates reach the assignment list from the floor above it.
-    canvas::register_routes(router, [](std::int64_t user_id) {
-        return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE);
-    });
+    canvas::register_routes(
+        router, [](std::int64_t user_id) { return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE); });
     classes::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;
 }
 
-Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {}
+// The app starts here: the account token joins the loaded configuration (the AI proxy needs it).
+Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {
+    cloud::load_token();
+}
 
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}
 
+void add_safety_headers(http::Res& res) {
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    res.headers.emplace_back("X-Frame-Options", "DENY");
+    res.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
 http::Res Frame::dispatch(http::Req req) const {
     // Gate first, then the trusted-host check, then routing.
-    if (auto refused = auth::gate(req)) return std::move(*refused);
-    if (!auth::host_allowed(req.header("Host").value_or(""), config::settings().allowed_hosts))
-        return http::text(400, "Invalid host header");
-    http::Res res = route(req);
-    if (!res.has_header("Cache-Control")) res.headers.emplace_back("Cache-Control", "no-cache");
+    auto answer = [&]() -> http::Res {
+        if (auto refused = auth::gate(req)) return std::move(*refused);
+        std::string host = req.header("Host").value_or("");
+        if (!auth::host_allowed(host, config::settings().allowed_hosts) && !auth::host_allowed(host, extra_hosts_))
+            return http::text(400, "Invalid host header");
+        http::Res res = route(req);
+        if (!res.has_header("Cache-Control")) res.headers.emplace_back("Cache-Control", "no-cache");
+        return res;
+    };
+    http::Res res = answer();
+    add_safety_headers(res);
     return res;
+}
+
+std::size_t Frame::body_limit(std::string_view method, std::string_view path) const {
+    return routes_.body_limit(method, path);
+}
+
+void Frame::also_allow_host(std::string host) {
+    extra_hosts_.push_back(std::move(host));
 }
 
 http::Res Frame::route(http::Req& req) const {
     auto match = routes_.find(req.method, req.path);
     switch (match.outcome) {
-        case http::Router::Outcome::NotFound: break;
-        case http::Router::Outcome::MethodNotAllowed: return http::json(405, http::Json{{"detail", "Method Not Allowed"}});
-        case http::Router::Outcome::BadParams: return http::unprocessable(match.errors);
+        case http::Router::Outcome::NotFound:
+            break;
+        case http::Router::Outcome::MethodNotAllowed:
+            return http::json(405, http::Json{{"detail", "Method Not Allowed"}});
+        case http::Router::Outcome::BadParams:
+            return http::unprocessable(match.errors);
         case http::Router::Outcome::Found:
             req.path_params = std::move(match.params);
             try {
@@ -117,6 +161,9 @@ http::Res Frame::serve_static(const http::Req& req) const {
     std::error_code ec;
     fs::path file = site_dir_ / rel;
     if (fs::is_directory(file, ec)) file /= "index.html";
+    // The page routes with the history API: a screen's address (/classes/41021) names no file,
+    // so the page itself answers it. Anything under /static/ or with an extension is a real file.
+    if (!fs::is_regular_file(file, ec) && is_screen_path(rel)) file = site_dir_ / "index.html";
     if (!fs::is_regular_file(file, ec)) return not_found();
     auto bytes = text::read_file(file);
     if (!bytes) return not_found();

@@ -21,6 +21,11 @@ public:
     explicit Frame(http::Router routes, std::filesystem::path site_dir);
 
     [[nodiscard]] http::Res dispatch(http::Req req) const;
+    // The largest body the route for this request line takes; the server refuses a larger one
+    // before reading it. `path` is the raw request path, as for dispatch.
+    [[nodiscard]] std::size_t body_limit(std::string_view method, std::string_view path) const;
+    // A Host name accepted besides the configured ones (the server's own IPv6 loopback name).
+    void also_allow_host(std::string host);
 
 private:
     [[nodiscard]] http::Res route(http::Req& req) const;
@@ -28,7 +33,12 @@ private:
 
     http::Router routes_;
     std::filesystem::path site_dir_;
+    std::vector<std::string> extra_hosts_;
 };
+
+// Headers every answer carries, the frame's own and the server's: no type sniffing, no framing,
+// no Referer leaking the student's paths to other sites.
+void add_safety_headers(http::Res& res);
 
 // The full route table of the application.
 [[nodiscard]] http::Router all_routes();

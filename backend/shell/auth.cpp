@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -43,35 +45,63 @@ std::optional<std::string> read_file(const fs::path& path) {
     return bytes;
 }
 
+// A secret that could not be saved: kept for the life of the process so that sign-in still
+// works, and reused for as long as the file stays unreadable.
+struct UnsavedSecret {
+    std::mutex mutex;
+    fs::path path;
+    std::string bytes;
+};
+
+UnsavedSecret& unsaved() {
+    static UnsavedSecret secret;
+    return secret;
+}
+
 // Writes the fresh secret to a private temp file and links it into place, so a racing request
-// either wins the link or reads the complete file the winner stored.
-std::string create_secret(const fs::path& path) {
-    std::array<unsigned char, 32> fresh{};
-    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
-        log::get("auth")->error("secure random source failed; sessions cannot be signed.");
-        return {};
-    }
-    std::string bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+// either wins the link or reads the complete file the winner stored. Answers the bytes in use
+// and whether they are stored.
+std::pair<std::string, bool> store_secret(const fs::path& path, const std::string& bytes) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
 
     std::string tmpl = (path.parent_path() / ".session_secret.XXXXXX").string();
     int fd = mkstemp(tmpl.data());  // mode 0600
-    if (fd < 0) return bytes;      // the folder is not writable: this process still signs
+    if (fd < 0) return {bytes, false};
     bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::fsync(fd);
     ::close(fd);
     if (written && ::link(tmpl.c_str(), path.c_str()) == 0) {
         ::unlink(tmpl.c_str());
-        return bytes;
+        return {bytes, true};
     }
     if (auto stored = read_file(path)) {  // another request stored its secret first
         ::unlink(tmpl.c_str());
-        return *stored;
+        return {*stored, true};
     }
     // An empty or unreadable leftover: replace it.
-    if (written && ::rename(tmpl.c_str(), path.c_str()) == 0) return bytes;
+    if (written && ::rename(tmpl.c_str(), path.c_str()) == 0) return {bytes, true};
     ::unlink(tmpl.c_str());
+    return {bytes, false};
+}
+
+std::string create_secret(const fs::path& path) {
+    auto& fallback = unsaved();
+    std::lock_guard lock(fallback.mutex);
+    if (fallback.path == path && !fallback.bytes.empty()) return fallback.bytes;
+
+    std::array<unsigned char, 32> fresh{};
+    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+        log::get("auth")->error("secure random source failed; sessions cannot be signed.");
+        return {};
+    }
+    auto [bytes, stored] = store_secret(path, std::string(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+    if (!stored) {
+        log::get("auth")->error("the session secret could not be saved in {}; sign-ins last until the app closes.",
+                                path.parent_path().string());
+        fallback.path = path;
+        fallback.bytes = bytes;
+    }
     return bytes;
 }
 
@@ -93,6 +123,15 @@ std::string_view strip_port(std::string_view host) {
     }
     auto colon = host.rfind(':');
     return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+bool changes_state(const http::Req& req) {
+    return req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+}
+
+// Cross-site, or "same-site" by the browser's word: either way not a page this server served.
+bool from_other_origin(const http::Req& req) {
+    return is_cross_site(req) || req.header("Sec-Fetch-Site") == "same-site";
 }
 
 http::Res unauthorized() {
@@ -162,7 +201,11 @@ bool host_allowed(std::string_view host_header, const std::vector<std::string>& 
 std::optional<http::Res> gate(const http::Req& req) {
     bool api = req.path.starts_with("/api/");
     bool gate_on = config::app_password().has_value();
-    if (!gate_on && api && is_cross_site(req)) return unauthorized();
+    if (api && !gate_on && is_cross_site(req)) return unauthorized();
+    // With the gate on, a page on another port of this machine is "same-site" to the browser and
+    // carries the Lax cookie, so a change of state from any other origin is refused whatever the
+    // session says.
+    if (api && changes_state(req) && from_other_origin(req)) return unauthorized();
     if (is_authed(req) || req.path == "/login" || req.path.starts_with("/static/")) return std::nullopt;
     if (api) return unauthorized();
     return http::redirect("/login");
@@ -215,8 +258,8 @@ void register_routes(http::Router& router) {
     });
     router.post("/logout", [](const http::Req& req) {
         auto res = http::redirect("/login");
-        res.headers.emplace_back("Set-Cookie", cookie_header("", 0, req.https) +
-                                                   "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+        res.headers.emplace_back("Set-Cookie",
+                                 cookie_header("", 0, req.https) + "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
         return res;
     });
 }

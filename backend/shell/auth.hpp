@@ -1,6 +1,7 @@
 #pragma once
 // The optional single-password gate: one password from the environment, a signed session
-// cookie, no accounts. With the gate off a cross-site browser request to the API is still refused.
+// cookie, no accounts. With the gate off a cross-site browser request to the API is still refused,
+// and whether it is on or off no page of another origin may change state through the API.
 
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@ inline constexpr std::string_view SIGN_IN_FIRST = "Sign in first.";
 inline constexpr std::string_view WRONG_PASSWORD = "Wrong password.";
 
 // The key that signs the session token: APP_SECRET, else .session_secret beside the database,
-// generated once (owner-only) when it cannot be read. Read anew on every call.
+// generated once (owner-only) when it cannot be read. Read anew on every call. When the file
+// cannot be saved the fresh secret is logged as unsaved and kept for the life of the process.
 [[nodiscard]] std::string session_secret();
 // HMAC-SHA256 of "session-v1" under the secret, as 64 lower-case hex digits.
 [[nodiscard]] std::string session_token();

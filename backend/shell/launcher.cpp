@@ -12,8 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include <cerrno>
+#include <cstring>
 
+#include "core/net.hpp"
 #include "shell/server.hpp"
 
 namespace tw::launcher {
@@ -87,7 +89,9 @@ BackgroundServer::BackgroundServer(int port) : impl_(std::make_shared<Impl>()) {
     }).detach();
 }
 
-BackgroundServer::~BackgroundServer() { request_exit(); }
+BackgroundServer::~BackgroundServer() {
+    request_exit();
+}
 
 std::expected<void, std::string> BackgroundServer::wait_started() {
     for (;;) {
@@ -100,18 +104,40 @@ std::expected<void, std::string> BackgroundServer::wait_started() {
     }
 }
 
-void BackgroundServer::request_exit() { impl_->server.stop(); }
+void BackgroundServer::request_exit() {
+    impl_->server.stop();
+}
 
-std::string BackgroundServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string BackgroundServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::expected<void, std::string> check_data_folder(const std::filesystem::path& dir) {
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected("Tallyworth cannot use its data folder " + dir.string() + ": " + why + ".");
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return refuse(ec.message());
+    if (!std::filesystem::is_directory(dir, ec)) return refuse("it is not a folder");
+    // Writing is what the database, the lock and the session secret need; try it.
+    std::string probe = (dir / ".write-check.XXXXXX").string();
+    int fd = mkstemp(probe.data());
+    if (fd < 0) return refuse(std::strerror(errno));
+    close(fd);
+    unlink(probe.c_str());
+    return {};
+}
 
 std::expected<int, std::string> smoke_status(const std::string& base_url) {
-    httplib::Client client(base_url);
-    client.set_connection_timeout(10);
-    client.set_read_timeout(10);
-    client.set_write_timeout(10);
-    auto res = client.Get("/api/config");
-    if (!res) return std::unexpected("GET /api/config failed: " + httplib::to_string(res.error()));
-    return res->status;
+    net::Request request;
+    request.url = base_url + "/api/config";
+    request.connect_timeout_s = 10;
+    request.idle_timeout_s = 10;
+    request.total_timeout_s = 10;
+    auto reply = net::fetch(request);
+    if (!reply.connected) return std::unexpected("GET /api/config failed: " + reply.error);
+    return static_cast<int>(reply.status);
 }
 
 }  // namespace tw::launcher

@@ -28,6 +28,10 @@ private:
     int fd_;
 };
 
+// Creates the data folder when missing and proves it writable; otherwise the sentence to show,
+// naming the folder. Runs before the lock, so an unusable folder is never "already running".
+[[nodiscard]] std::expected<void, std::string> check_data_folder(const std::filesystem::path& dir);
+
 // A port the system reports free on 127.0.0.1.
 [[nodiscard]] std::expected<int, std::string> free_loopback_port();
 

@@ -4,12 +4,12 @@
 
 #include "canvas/canvas.hpp"
 #include "classes/instructor.hpp"
-#include "records/overrides.hpp"
 #include "core/config.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "records/db.hpp"
+#include "records/overrides.hpp"
 
 namespace tw::app {
 
@@ -20,9 +20,13 @@ using http::Json;
 using config::user_id;
 namespace keys = overrides::keys;
 
-auto logger() { return log::get("settings"); }
+auto logger() {
+    return log::get("settings");
+}
 
-std::string trim(std::string_view s) { return std::string(text::trim(s)); }
+std::string trim(std::string_view s) {
+    return std::string(text::trim(s));
+}
 
 using json::or_null;
 
@@ -104,7 +108,8 @@ http::Res settings_answer() {
             if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) detected = it->get<std::string>();
         }
     }
-    return http::ok(Json{{"school", overrides::get_setting(user_id(), keys::SCHOOL).value_or("")}, {"detected", detected}});
+    return http::ok(
+        Json{{"school", overrides::get_setting(user_id(), keys::SCHOOL).value_or("")}, {"detected", detected}});
 }
 
 http::Res put_settings(const http::Req& req) {

@@ -1,16 +1,19 @@
 // Starts the real headless server on a free loopback port and Debian's Chromium through
-// playwright-core; every test gets a fresh data folder and stops what it started.
+// playwright-core; every test file gets a fresh data folder and stops what it started.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
 const root = resolve(import.meta.dirname, '..', '..');
 export const SERVER_BIN = process.env.TW_SERVER_BIN ?? join(root, 'build', 'tallyworth-server');
+export const FIXTURES = join(root, 'fixtures', 'canvas');
 
-function freePort() {
+
+export function freePort() {
   return new Promise((ok, fail) => {
     const srv = createServer();
     srv.once('error', fail);
@@ -38,7 +41,10 @@ export async function startServer(env = {}) {
   const port = await freePort();
   const data = mkdtempSync(join(tmpdir(), 'tw-e2e-'));
   const child = spawn(SERVER_BIN, ['--port', String(port)], {
-    env: { ...process.env, TW_DATA_DIR: data, CANVAS_TOKEN: '', DBUS_SESSION_BUS_ADDRESS: '', ...env },
+    env: {
+      ...process.env, TW_DATA_DIR: data, CANVAS_TOKEN: '', CANVAS_BASE_URL: '', OPENROUTER_API_KEY: '',
+      TW_SERVER_URL: '', DBUS_SESSION_BUS_ADDRESS: '', ...env,
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -48,6 +54,22 @@ export async function startServer(env = {}) {
   return {
     url,
     stderr: () => stderr,
+    /** GET a route's JSON from the test's side, as the page would. */
+    async json(path) {
+      const res = await fetch(`${url}${path}`);
+      return res.json();
+    },
+    async send(method, path, body) {
+      const res = await fetch(`${url}${path}`, {
+        method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      return res.json();
+    },
+    /** Whether the server has a route yet: anything but its JSON 404 counts. */
+    async has(path, method = 'GET') {
+      const res = await fetch(`${url}${path}`, { method });
+      return res.status !== 404;
+    },
     async stop() {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
@@ -64,6 +86,23 @@ export async function startBrowser() {
   });
 }
 
+/**
+ * A page in a fresh context, optionally in a stored theme (as if chosen on an earlier visit).
+ * @param {import('playwright-core').Browser} browser
+ * @param {{ theme?: 'light' | 'dark', viewport?: { width: number, height: number }, colorScheme?: 'light' | 'dark' }} [opts]
+ */
+export async function newPage(browser, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport ?? { width: 1280, height: 850 },
+    colorScheme: opts.colorScheme ?? 'light',
+    acceptDownloads: true,
+  });
+  if (opts.theme) await context.addInitScript((t) => window.localStorage.setItem('tw.theme', t), opts.theme);
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  return page;
+}
+
 /** Collects console errors and CSP violations of a page. */
 export function watchErrors(page) {
   const errors = [];
@@ -71,3 +110,45 @@ export function watchErrors(page) {
   page.on('pageerror', (err) => errors.push(err.message));
   return errors;
 }
+
+/** The errors left once the browser's own lines about answers with these statuses are dropped. */
+export const unexpected = (errors, statuses = [404]) =>
+  errors.filter((e) => !statuses.some((s) => e.includes(`status of ${s}`)));
+
+/** axe-core's violations on the page as it stands, as short lines for an assertion message. */
+export async function axeViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`);
+}
+
+/** Waits until the screen has settled: nothing marked busy and no loading line left. */
+export async function settled(page) {
+  await page.waitForFunction(() => !document.querySelector('[aria-busy="true"], [data-role="loading"]'));
+}
+
+/**
+ * Time from navigation to the Today list rendered, as the page itself marks it, over several
+ * cold loads (a fresh context each) and warm reloads. Reported, never asserted.
+ * @returns {Promise<{ cold: number[], warm: number[] }>}
+ */
+export async function measureToday(browser, url, runs = 15) {
+  const read = (page) => page.evaluate(() => performance.getEntriesByName('tw:today-rendered')[0]?.startTime ?? null);
+  const cold = [];
+  const warm = [];
+  for (let i = 0; i < runs; i++) {
+    const page = await newPage(browser);
+    await page.goto(url);
+    await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
+    cold.push(await read(page));
+    await page.reload();
+    await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
+    warm.push(await read(page));
+    await page.context().close();
+  }
+  return { cold, warm };
+}
+
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -83,11 +84,14 @@ std::optional<std::size_t> positive(const std::vector<std::string>& values) {
 
 std::string default_error(int status) {
     switch (status) {
-        case 401: return FakeCanvas::error_body(FakeCanvas::INVALID_TOKEN);
+        case 401:
+            return FakeCanvas::error_body(FakeCanvas::INVALID_TOKEN);
         case 403:
             return R"({"status":"unauthorized","errors":[{"message":"user not authorized to perform that action"}]})";
-        case 404: return FakeCanvas::error_body("The specified resource does not exist.");
-        default: return R"({"errors":[{"message":"An error occurred."}],"error_report_id":40213})";
+        case 404:
+            return FakeCanvas::error_body("The specified resource does not exist.");
+        default:
+            return R"({"errors":[{"message":"An error occurred."}],"error_report_id":40213})";
     }
 }
 
@@ -95,24 +99,27 @@ const char* GARBAGE_PAGE =
     "<!DOCTYPE html><html><head><title>Log In to Canvas</title></head>"
     "<body><form action=\"/login/canvas\"><input name=\"pseudonym_session[unique_id]\"></form></body></html>";
 
-Answer not_found() { return FakeCanvas::json_answer(Json::parse(default_error(404)), 404); }
+Answer not_found() {
+    return FakeCanvas::json_answer(Json::parse(default_error(404)), 404);
+}
 
 Json find_by(const Json& list, const std::string& key, const std::string& text) {
     if (!list.is_array()) return nullptr;
     for (const auto& item : list) {
         if (!item.is_object() || !item.contains(key)) continue;
         const auto& v = item[key];
-        if ((v.is_string() && v.get<std::string>() == text) || (v.is_number_integer() && std::to_string(v.get<long long>()) == text)) {
+        if ((v.is_string() && v.get<std::string>() == text) ||
+            (v.is_number_integer() && std::to_string(v.get<long long>()) == text)) {
             return item;
         }
     }
     return nullptr;
 }
 
-const char* SCORE_FIELDS[] = {"computed_current_score", "computed_final_score", "computed_current_grade",
-                              "computed_final_grade", "computed_current_letter_grade",
-                              "computed_final_letter_grade", "unposted_current_score", "unposted_current_grade",
-                              "unposted_final_score", "unposted_final_grade"};
+const char* SCORE_FIELDS[] = {"computed_current_score", "computed_final_score",          "computed_current_grade",
+                              "computed_final_grade",   "computed_current_letter_grade", "computed_final_letter_grade",
+                              "unposted_current_score", "unposted_current_grade",        "unposted_final_score",
+                              "unposted_final_grade"};
 
 // Canvas sends the term, the teachers and the enrollment scores only when asked for them.
 Json shape_course(Json course, const Request& req) {
@@ -169,6 +176,10 @@ struct FakeCanvas::Impl {
     std::shared_ptr<const std::vector<Route>> routes = std::make_shared<std::vector<Route>>();
     std::vector<Request> log;
     mutable std::map<std::string, Json> cache;
+    // Course content: how many items a module may have and still come inline (Canvas's
+    // api_max_per_page), and the file bodies tests put in place of the made-up ones.
+    std::size_t inline_items_limit = 50;
+    std::map<std::int64_t, std::pair<std::string, std::string>> downloads;
     std::size_t course_reads = 0;
     std::size_t peak_course_reads = 0;
 
@@ -216,9 +227,10 @@ struct FakeCanvas::Impl {
         nap(delay + sw.stall);
 
         if (sw.redirect) {
-            Answer a{sw.redirect->first, "<html><body>You are being <a href=\"" + sw.redirect->second +
-                                             "\">redirected</a>.</body></html>",
-                     "text/html; charset=utf-8", {{"Location", sw.redirect->second}}};
+            Answer a{sw.redirect->first,
+                     "<html><body>You are being <a href=\"" + sw.redirect->second + "\">redirected</a>.</body></html>",
+                     "text/html; charset=utf-8",
+                     {{"Location", sw.redirect->second}}};
             return a;
         }
         if (sw.fail_status) {
@@ -227,13 +239,19 @@ struct FakeCanvas::Impl {
             return a;
         }
         if (sw.garbage) return Answer{200, GARBAGE_PAGE, "text/html; charset=utf-8", {}};
+        // File downloads carry their credential in the link (the verifier), not in a header.
+        if (auto file = download(req)) return *file;
 
         if (req.authorization.empty()) {
-            return {401, R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
-                    "application/json; charset=utf-8", {}};
+            return {401,
+                    R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
+                    "application/json; charset=utf-8",
+                    {}};
         }
         if (!accepted || req.authorization != "Bearer " + *accepted) {
-            return {401, error_body(INVALID_TOKEN), "application/json; charset=utf-8",
+            return {401,
+                    error_body(INVALID_TOKEN),
+                    "application/json; charset=utf-8",
                     {{"WWW-Authenticate", "Bearer realm=\"canvas-lms\""}}};
         }
         if (sw.serve) return sw.serve->is_array() ? owner.paginate(req, *sw.serve) : json_answer(*sw.serve);
@@ -261,6 +279,8 @@ struct FakeCanvas::Impl {
     }
 
     void add_builtins();
+    void add_content_builtins();
+    std::optional<Answer> download(const Request& req);
 };
 
 FakeCanvas::FakeCanvas() : FakeCanvas(Options{}) {}
@@ -270,6 +290,7 @@ FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
     impl_->token = options.token;
     impl_->page_size = std::max<std::size_t>(1, options.page_size);
     impl_->add_builtins();
+    impl_->add_content_builtins();
 
     auto handle = [this](const httplib::Request& r, httplib::Response& res) {
         Request req;
@@ -311,7 +332,9 @@ FakeCanvas::~FakeCanvas() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeCanvas::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCanvas::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string FakeCanvas::token() const {
     std::lock_guard lock(impl_->mu);
@@ -487,7 +510,8 @@ void FakeCanvas::Impl::add_builtins() {
         found = shape_course(found, req);
         if (includes(req, "syllabus_body")) {
             Json syllabus = f.fixture("course_" + c.at(0) + "_syllabus.json");
-            found["syllabus_body"] = syllabus.is_object() ? syllabus.value("syllabus_body", Json(nullptr)) : Json(nullptr);
+            found["syllabus_body"] =
+                syllabus.is_object() ? syllabus.value("syllabus_body", Json(nullptr)) : Json(nullptr);
         }
         return json_answer(found);
     });
@@ -507,11 +531,13 @@ void FakeCanvas::Impl::add_builtins() {
         if (list.is_null()) return not_found();
         return f.paginate(req, includes(req, "assignments") ? list : strip_each(list, "assignments"));
     });
-    add(course + "/students/submissions", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
-        Json list = course_file(c, "submissions");
-        if (list.is_null()) list = Json::array();
-        return f.paginate(req, includes(req, "submission_comments") ? list : strip_each(list, "submission_comments"));
-    });
+    add(course + "/students/submissions",
+        [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+            Json list = course_file(c, "submissions");
+            if (list.is_null()) list = Json::array();
+            return f.paginate(req,
+                              includes(req, "submission_comments") ? list : strip_each(list, "submission_comments"));
+        });
     add(course + "/front_page", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
         Json pages = course_file(c, "pages");
         if (pages.is_array()) {
@@ -538,15 +564,6 @@ void FakeCanvas::Impl::add_builtins() {
     add(course + "/files", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
         Json list = course_file(c, "files");
         return list.is_null() ? not_found() : f.paginate(req, list);
-    });
-    add(course + "/files/(\\d+)", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
-        Json found = find_by(course_file(c, "files"), "id", c.at(1));
-        return found.is_null() ? not_found() : json_answer(found);
-    });
-    add(course + "/modules", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
-        Json list = course_file(c, "modules");
-        if (list.is_null()) return not_found();
-        return f.paginate(req, includes(req, "items") ? list : strip_each(list, "items"));
     });
     add(course + "/discussion_topics", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
         auto only = query_values(req, "only_announcements");
@@ -577,6 +594,153 @@ void FakeCanvas::Impl::add_builtins() {
             {"allowed_attempts", 1},
             {"published", a.value("published", true)},
         });
+    });
+}
+
+// ---- course content: inline module items, module items, file objects and downloads -------------
+
+namespace {
+
+const std::regex DOWNLOAD_PATH("/files/(\\d+)/download");
+
+// A one-page PDF whose only text is `line` (ASCII), with a correct cross-reference table.
+std::string tiny_pdf(const std::string& line) {
+    std::string safe;
+    for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') safe += '\\';
+        if (static_cast<unsigned char>(c) < 0x80) safe += c;
+    }
+    std::string stream = "BT /F1 12 Tf 72 720 Td (" + safe + ") Tj ET";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto off : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string verifier_of(const std::string& url) {
+    auto at = url.find("verifier=");
+    if (at == std::string::npos) return {};
+    std::string v = url.substr(at + 9);
+    return v.substr(0, v.find('&'));
+}
+
+}  // namespace
+
+void FakeCanvas::set_inline_items_limit(std::size_t items) {
+    std::lock_guard lock(impl_->mu);
+    impl_->inline_items_limit = items;
+}
+
+void FakeCanvas::serve_download(std::int64_t file_id, std::string body, std::string content_type) {
+    std::lock_guard lock(impl_->mu);
+    impl_->downloads[file_id] = {std::move(body), std::move(content_type)};
+}
+
+std::string FakeCanvas::download_path(std::int64_t file_id) {
+    return "/files/" + std::to_string(file_id) + "/download";
+}
+
+// Serves the bytes of a file of any course when the link's verifier is that file's. Without a
+// body set by the test, a text file gets a few lines and a PDF a one-page PDF naming the file.
+std::optional<Answer> FakeCanvas::Impl::download(const Request& req) {
+    std::smatch m;
+    if (req.method != "GET" || !std::regex_match(req.path, m, DOWNLOAD_PATH)) return std::nullopt;
+    const std::string id = m[1].str();
+    Json file;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("course_") || !name.ends_with("_files.json")) continue;
+        file = find_by(owner.fixture(name), "id", id);
+        if (!file.is_null()) break;
+    }
+    if (file.is_null()) return not_found();
+    std::string expected = verifier_of(file.value("url", ""));
+    auto given = query_values(req, "verifier");
+    if (expected.empty() || given.empty() || given.front() != expected) {
+        return Answer{401, error_body("user authorization required"), "application/json; charset=utf-8", {}};
+    }
+    {
+        std::lock_guard lock(mu);
+        if (auto it = downloads.find(std::stoll(id)); it != downloads.end()) {
+            return Answer{200, it->second.first, it->second.second, {}};
+        }
+    }
+    std::string type = file.value("content-type", "application/octet-stream");
+    std::string name = file.value("display_name", "file");
+    if (type == "application/pdf") return Answer{200, tiny_pdf(name + " - demo copy"), type, {}};
+    if (type.starts_with("text/")) {
+        return Answer{200,
+                      name + "\n\nThis is the demo copy of " + name + ", served by the test Canvas.\n",
+                      type + "; charset=utf-8",
+                      {}};
+    }
+    return Answer{200, std::string(64, '\0'), type, {}};
+}
+
+void FakeCanvas::Impl::add_content_builtins() {
+    FakeCanvas& f = owner;
+    auto add = [this](const std::string& pattern, Handler h) { add_route("GET", pattern, std::move(h)); };
+    auto course_file = [&f](const std::vector<std::string>& c, const char* kind) {
+        return f.fixture("course_" + c.at(0) + "_" + kind + ".json");
+    };
+    const std::string course = "/api/v1/courses/(\\d+)";
+
+    // Canvas inlines a module's items only when asked and only when the module holds at most
+    // api_max_per_page items; it always says how many there are and where to list them.
+    add(course + "/modules", [this, &f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "modules");
+        if (list.is_null()) return not_found();
+        std::size_t limit;
+        {
+            std::lock_guard lock(mu);
+            limit = inline_items_limit;
+        }
+        const std::string base = f.base_url();
+        for (auto& m : list) {
+            if (!m.is_object()) continue;
+            Json items = m.value("items", Json::array());
+            if (!m.contains("items_count")) m["items_count"] = items.size();
+            if (!m.contains("items_url")) {
+                m["items_url"] =
+                    base + "/api/v1/courses/" + c.at(0) + "/modules/" + std::to_string(m.value("id", 0LL)) + "/items";
+            }
+            if (!includes(req, "items") || items.size() > limit) m.erase("items");
+        }
+        return f.paginate(req, list);
+    });
+    add(course + "/modules/(\\d+)/items",
+        [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+            Json module = find_by(course_file(c, "modules"), "id", c.at(1));
+            if (module.is_null()) return not_found();
+            return f.paginate(req, module.value("items", Json::array()));
+        });
+    // The file object's download link points back at this fake, with the file's own verifier.
+    add(course + "/files/(\\d+)", [&f, course_file](const Request&, const auto& c) -> std::optional<Answer> {
+        Json found = find_by(course_file(c, "files"), "id", c.at(1));
+        if (found.is_null()) return not_found();
+        found["url"] = f.base_url() + download_path(std::stoll(c.at(1))) +
+                       "?download_frd=1&verifier=" + verifier_of(found.value("url", ""));
+        return json_answer(found);
     });
 }
 

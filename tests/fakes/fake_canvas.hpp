@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -104,6 +105,14 @@ public:
 
     // Reads one fixture file of the served folder (parsed, cached); null when absent.
     [[nodiscard]] Json fixture(const std::string& name) const;
+
+    // Course content. Modules with more items than this come without `items` even when asked
+    // (Canvas's own limit is 50), to be listed through /modules/:id/items.
+    void set_inline_items_limit(std::size_t items);
+    // The body a file's download link answers (GET download_path(id)?verifier=...); without one,
+    // a text file gets a few lines and a PDF a one-page PDF naming the file.
+    void serve_download(std::int64_t file_id, std::string body, std::string content_type);
+    [[nodiscard]] static std::string download_path(std::int64_t file_id);
 
     // Canvas's error bodies.
     static std::string error_body(const std::string& message);

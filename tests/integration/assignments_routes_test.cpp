@@ -38,20 +38,19 @@ protected:
 
 TEST_F(AssignmentsRoutes, NotConnectedStillAnswersToday) {
     auto answer = get("/api/assignments?source=live");
-    EXPECT_EQ(answer.dump(), json({{"connected", false},
-                                   {"source", "live"},
-                                   {"today", dates::today_key()},
-                                   {"assignments", json::array()}})
-                                 .dump());
+    EXPECT_EQ(
+        answer.dump(),
+        json({{"connected", false}, {"source", "live"}, {"today", dates::today_key()}, {"assignments", json::array()}})
+            .dump());
     EXPECT_EQ(get("/api/grades?course_id=41021&source=live").dump(),
               R"({"connected":false,"source":"live","grade":null})");
 }
 
 TEST_F(AssignmentsRoutes, RequestValidation) {
-    for (const char* path : {"/api/assignments?course_id=abc", "/api/assignments?course_id=1.5",
-                             "/api/assignments?source=canvas", "/api/grades", "/api/grades?course_id=",
-                             "/api/grades?course_id=x", "/api/grades?course_id=41021&source=LIVE",
-                             "/api/classes/abc/penalty", "/api/classes/41021/penalty?source=x"}) {
+    for (const char* path :
+         {"/api/assignments?course_id=abc", "/api/assignments?course_id=1.5", "/api/assignments?source=canvas",
+          "/api/grades", "/api/grades?course_id=", "/api/grades?course_id=x", "/api/grades?course_id=41021&source=LIVE",
+          "/api/classes/abc/penalty", "/api/classes/41021/penalty?source=x"}) {
         SCOPED_TRACE(path);
         (void)get(path, 422);
     }
@@ -116,8 +115,7 @@ TEST_F(AssignmentsRoutes, WorkedExampleOfTheGradePanel) {
     };
     canvas.serve("/api/v1/courses", Raw::array({course}));
     canvas.serve("/api/v1/courses/701", course);
-    canvas.serve("/api/v1/courses/701/assignment_groups",
-                 Raw::parse(R"([{"id":1,"name":"Homework","group_weight":40.0},
+    canvas.serve("/api/v1/courses/701/assignment_groups", Raw::parse(R"([{"id":1,"name":"Homework","group_weight":40.0},
                                 {"id":2,"name":"Exams","group_weight":60.0}])"));
     canvas.serve("/api/v1/courses/701/assignments",
                  Raw::array({assignment(1, "HW 1", 1, 10, "2020-09-01T05:00:00Z", 9),
@@ -164,7 +162,8 @@ protected:
             if (memory_fails) throw db::Error(11, "database disk image is malformed");
             return memory;
         });
-        server = std::make_unique<test::LiveServer>(app::Frame(std::move(router), config::settings().root_dir / "site"));
+        server =
+            std::make_unique<test::LiveServer>(app::Frame(std::move(router), config::settings().root_dir / "site"));
         client = server->client();
     }
     void TearDown() override {

@@ -31,8 +31,8 @@ TEST_F(ClassmemRoutesTest, PostWritesAStudentCard) {
                                R"(,"user_id":1,"course_id":101,"kind":"rule","title":"Office hours",)"
                                R"("content":"Tuesdays.","origin":"student","pinned":0,"dismissed":0,)"
                                R"("source_ref":null,"value_key":null,"value_num":null,"occurred_at":null,)"
-                               R"("created_at":")" + created + R"(","updated_at":")" + created +
-                               R"(","saved":true})");
+                               R"("created_at":")" +
+                               created + R"(","updated_at":")" + created + R"(","saved":true})");
 
     EXPECT_EQ(send("POST", "/api/classes/101/memory", R"({"kind": "gossip", "title": "T", "content": "c"})")["kind"],
               "rule");
@@ -49,8 +49,9 @@ TEST_F(ClassmemRoutesTest, PostWritesAStudentCard) {
 }
 
 TEST_F(ClassmemRoutesTest, PatchEditsPinsAndAnswersConflictsAndStrangers) {
-    (void)classmem::upsert_scanned(1, 101, {{"rule", "APA", "7th edition", "syllabus", {}, {}, {}},
-                                            {"rule", "Late work", "5% a day", "syllabus", "late_penalty_rate", 0.05, {}}});
+    (void)classmem::upsert_scanned(1, 101,
+                                   {{"rule", "APA", "7th edition", "syllabus", {}, {}, {}},
+                                    {"rule", "Late work", "5% a day", "syllabus", "late_penalty_rate", 0.05, {}}});
     auto late = classmem::get_cards(1, 101)[0];
     ASSERT_EQ(late.title, "Late work");
     const std::string path = "/api/memory/" + std::to_string(late.id);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
-#include "support/testkit.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {
@@ -160,6 +160,23 @@ TEST_F(GateOnTest, CookieSurvivesRestartAndDiesWithTheSecret) {
     auto after_delete = http().Get("/api/config", with_cookie);
     ASSERT_TRUE(after_delete);
     EXPECT_EQ(after_delete->status, 401);
+}
+
+TEST_F(GateOnTest, SignedInPageOnAnotherPortCannotChangeState) {
+    // A page served from another port of this machine is same-site to the browser: the Lax
+    // session cookie goes along with its POST.
+    httplib::Headers foreign{{"Cookie", sign_in()}, {"Origin", "http://127.0.0.1:1"}};
+    auto post = http().Post("/api/marks", foreign, R"({"assignment_id": 3, "complete": true})", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 401);
+    // The classic form trick: a text/plain body that happens to be JSON.
+    httplib::Headers own{{"Cookie", foreign.find("Cookie")->second}};
+    auto plain = http().Post("/api/marks", own, R"({"assignment_id": 3, "complete": true})", "text/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 415);
+    auto ok = http().Post("/api/marks", own, R"({"assignment_id": 3, "complete": true})", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
 }
 
 TEST_F(GateOnTest, ForgedCookieIsRefused) {

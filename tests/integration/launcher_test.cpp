@@ -1,15 +1,19 @@
 // The launcher and the headless server as real processes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/launcher.hpp"
-#include "support/testkit.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {
@@ -17,9 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::Process;
 
-// A program run as a child with its own data folder and no display, keychain or Canvas.
-class ProgramTest : public ::testing::Test {
+class LauncherTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
+    }
+
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> e{{"TW_DATA_DIR", data().string()},
                                              {"DISPLAY", ""},
@@ -35,16 +42,6 @@ protected:
 
     test::TempDir tmp;
 };
-
-class LauncherTest : public ProgramTest {
-protected:
-    void SetUp() override {
-        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
-    }
-};
-
-// The headless server runs in every build, the sanitizer builds included.
-using HeadlessTest = ProgramTest;
 
 TEST_F(LauncherTest, SmokeModeChecksConfigAndExitsZero) {
     // The gate is off on the desktop even when a password is configured.
@@ -93,6 +90,22 @@ TEST_F(LauncherTest, MalformedSettingStopsBeforeTheMainRoutine) {
     EXPECT_FALSE(fs::exists(data() / "desktop-crash.log"));
 }
 
+// The headless server needs no window: these run wherever the server is built.
+class HeadlessTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> e{{"TW_DATA_DIR", (tmp.path() / "data").string()},
+                                             {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                             {"CANVAS_TOKEN", ""},
+                                             {"APP_PASSWORD", ""},
+                                             {"APP_ALLOWED_HOSTS", ""},
+                                             {"USER_ID", ""}};
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    test::TempDir tmp;
+};
+
 TEST_F(HeadlessTest, HeadlessServerServesAndStopsOnSignal) {
     auto port = launcher::free_loopback_port();
     ASSERT_TRUE(port);
@@ -106,6 +119,66 @@ TEST_F(HeadlessTest, HeadlessServerServesAndStopsOnSignal) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_NE(server.err().find("Tallyworth serving on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
+}
+
+TEST_F(HeadlessTest, SigtermEndsWithinTwoSecondsWhateverClientsDo) {
+    auto port = launcher::free_loopback_port();
+    ASSERT_TRUE(port);
+    Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env());
+    httplib::Client client("127.0.0.1", *port);
+    ASSERT_TRUE(test::eventually([&] {
+        auto res = client.Get("/api/config");
+        return res && res->status == 200;
+    }));
+    // One client trickles a request it never finishes; others sit idle on open connections.
+    std::vector<std::unique_ptr<httplib::Client>> idle;
+    int trickler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(trickler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string partial = "GET /api/config HTTP/1.1\r\nHo";
+    ASSERT_EQ(send(trickler, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", *port));
+        idle.back()->set_keep_alive(true);
+        ASSERT_TRUE(idle.back()->Get("/api/config"));
+    }
+    auto begun = std::chrono::steady_clock::now();
+    server.signal(SIGTERM);
+    auto rc = server.wait(std::chrono::seconds(5));
+    auto took = std::chrono::steady_clock::now() - begun;
+    close(trickler);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(HeadlessTest, UnusableDataFolderStopsTheStartWithItsName) {
+    std::ofstream(tmp.path() / "blocker") << "a file where the data folder should be";
+    auto folder = (tmp.path() / "blocker" / "data").string();
+    Process server({TW_SERVER_BIN, "--port", "0"}, env({{"TW_DATA_DIR", folder}}));
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_NE(server.err().find("cannot use its data folder " + folder), std::string::npos) << server.err();
+}
+
+TEST_F(HeadlessTest, IPv6LoopbackNameIsAcceptedByDefault) {
+    auto port = launcher::free_loopback_port();
+    ASSERT_TRUE(port);
+    Process server({TW_SERVER_BIN, "--host", "::1", "--port", std::to_string(*port)}, env());
+    httplib::Client client("::1", *port);
+    client.set_connection_timeout(1);
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+        auto res = client.Get("/api/config", {{"Host", "[::1]:" + std::to_string(*port)}});
+        if (res) status = res->status;
+        return res.operator bool();
+    })) << server.err();
+    EXPECT_EQ(status, 200);
+    auto foreign = client.Get("/api/config", {{"Host", "evil.example"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 400);
 }
 
 TEST_F(HeadlessTest, HeadlessServerRefusesTheNetworkWithoutAPassword) {

@@ -57,12 +57,17 @@ TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
         {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", true},
         {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", true},
         {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", true},
-        {"text with invalid UTF-8", "latin1.txt", "caf\xE9 cr\xE8me", "caf\xEF\xBF\xBD cr\xEF\xBF\xBD" "me", true},
-        {"exactly 15 MiB", "big.txt", std::string(materials::MAX_BYTES, 'z'), std::string(materials::MAX_BYTES, 'z'), true},
+        {"text with invalid UTF-8", "latin1.txt", "caf\xE9 cr\xE8me",
+         "caf\xEF\xBF\xBD cr\xEF\xBF\xBD"
+         "me",
+         true},
+        {"exactly 15 MiB", "big.txt", std::string(materials::MAX_BYTES, 'z'), std::string(materials::MAX_BYTES, 'z'),
+         true},
         {"PDF without text", "scan.pdf", test::make_pdf({""}), std::string(pdf::SCANNED), false},
         {"corrupt PDF", "broken.pdf", "%PDF-1.4\n1 0 obj <<", std::string(pdf::UNREADABLE), false},
         {"word document", "essay.docx", "PK\x03\x04", materials::not_accepted_reason(), false},
-        {"one byte over 15 MiB", "bigger.txt", std::string(materials::MAX_BYTES + 1, 'z'), "That file is over 15 MB.", false},
+        {"one byte over 15 MiB", "bigger.txt", std::string(materials::MAX_BYTES + 1, 'z'), "That file is over 15 MB.",
+         false},
         {"empty", "empty.txt", "", "That file is empty.", false},
     };
     int stored = 0;
@@ -114,7 +119,10 @@ TEST_F(MaterialsRoutesTest, ListDownloadAndDelete) {
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0]["id"], pdf["id"]);
     EXPECT_EQ(listed[2]["filename"], "Week 1 _intro_.md");
-    EXPECT_EQ(listed[1], json({{"id", second["id"]}, {"filename", "résumé.txt"}, {"size", 13}, {"chars", 11},
+    EXPECT_EQ(listed[1], json({{"id", second["id"]},
+                               {"filename", "résumé.txt"},
+                               {"size", 13},
+                               {"chars", 11},
                                {"created_at", second["created_at"]}}));
 
     auto md = http().Get("/api/materials/" + first["id"].dump() + "/file");

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "records/marks.hpp"
 #include "core/log.hpp"
-#include "support/testkit.hpp"
+#include "records/db.hpp"
+#include "records/marks.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {
@@ -15,8 +16,8 @@ using json = nlohmann::ordered_json;  // answers are compared with their key ord
 class RecordsRoutesTest : public test::ServerTest {
 protected:
     json send(const std::string& method, const std::string& path, const std::string& body, int expected_status = 200) {
-        httplib::Result res = method == "PUT" ? http().Put(path, body, "application/json")
-                                              : http().Post(path, body, "application/json");
+        httplib::Result res =
+            method == "PUT" ? http().Put(path, body, "application/json") : http().Post(path, body, "application/json");
         EXPECT_TRUE(res);
         if (!res) return nullptr;
         EXPECT_EQ(res->status, expected_status) << method << " " << path << " " << body << " -> " << res->body;
@@ -121,6 +122,38 @@ TEST_F(RecordsRoutesTest, StoreFailureIsLoggedAndAnswered500) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_TRUE(capture.contains("POST /api/marks failed: database folder could not be created"));
+}
+
+TEST_F(RecordsRoutesTest, BusyDatabaseIsARefusalNotA500) {
+    (void)send("PUT", "/api/assignments/4/draft", R"({"text":"first"})");
+    db::set_write_patience({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+    {
+        // Another writer holds the database for longer than a write waits.
+        db::Connection holder("");
+        holder.exec("BEGIN IMMEDIATE");
+        EXPECT_EQ(send("PUT", "/api/assignments/4/draft", R"({"text":"second"})"),
+                  json({{"saved", false}, {"reason", std::string(db::BUSY_REASON)}}));
+        EXPECT_EQ(send("POST", "/api/marks", R"({"assignment_id": 4, "complete": true})")["saved"], false);
+        holder.exec("ROLLBACK");
+    }
+    db::set_write_patience({});
+    EXPECT_EQ(get("/api/assignments/4/draft")["text"], "first");
+    EXPECT_EQ(send("PUT", "/api/assignments/4/draft", R"({"text":"second"})")["saved"], true);
+}
+
+TEST_F(RecordsRoutesTest, DraftsTakeLongTextsWithinTheirOwnLimit) {
+    const std::string essay(3 * 1024 * 1024, 'w');  // beyond the JSON default, within the draft limit
+    auto saved = send("PUT", "/api/assignments/5/draft", json({{"text", essay}}).dump());
+    EXPECT_EQ(saved["saved"], true);
+    EXPECT_EQ(get("/api/assignments/5/draft")["text"].get<std::string>().size(), essay.size());
+    auto huge = http().Put("/api/assignments/5/draft", json({{"text", std::string(9 * 1024 * 1024, 'w')}}).dump(),
+                           "application/json");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 413);
+    // Other JSON routes keep the small limit.
+    auto big_mark = http().Post("/api/marks", std::string(2 * 1024 * 1024, ' ') + "{}", "application/json");
+    ASSERT_TRUE(big_mark);
+    EXPECT_EQ(big_mark->status, 413);
 }
 
 }  // namespace

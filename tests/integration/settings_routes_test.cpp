@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "canvas/canvas.hpp"
-#include "fakes/fake_canvas.hpp"
-#include "records/overrides.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "fakes/fake_canvas.hpp"
+#include "records/overrides.hpp"
 #include "shell/settings_routes.hpp"
-#include "support/testkit.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {
@@ -97,7 +97,8 @@ TEST_F(Routes, ConnectValidatesThenStoresAndSwitchesToLive) {
 
 TEST_F(Routes, ARefusedConnectStoresNothing) {
     FakeCanvas canvas;
-    ASSERT_EQ(put("/api/connection", json{{"base_url", canvas.base_url()}, {"token", canvas.token()}}).body["saved"], true);
+    ASSERT_EQ(put("/api/connection", json{{"base_url", canvas.base_url()}, {"token", canvas.token()}}).body["saved"],
+              true);
     const json connected = get("/api/connection").body;
 
     struct Case {
@@ -106,11 +107,14 @@ TEST_F(Routes, ARefusedConnectStoresNothing) {
         std::string reason;
     };
     const Case cases[] = {
-        {"rejected token", {{"base_url", canvas.base_url()}, {"token", "revoked"}},
+        {"rejected token",
+         {{"base_url", canvas.base_url()}, {"token", "revoked"}},
          "Canvas rejected the token (HTTP 401) — Invalid access token."},
         {"no token", {{"base_url", canvas.base_url()}, {"token", "   "}}, std::string(app::REASON_TOKEN)},
         {"no host", {{"base_url", "https://"}, {"token", "x"}}, std::string(app::REASON_ADDRESS)},
-        {"not a web address", {{"base_url", "ftp://files.school.edu"}, {"token", "x"}}, std::string(app::REASON_ADDRESS)},
+        {"not a web address",
+         {{"base_url", "ftp://files.school.edu"}, {"token", "x"}},
+         std::string(app::REASON_ADDRESS)},
         {"address only blanks, token given", {{"base_url", " "}, {"token", "x"}}, std::string(app::REASON_ADDRESS)},
     };
     for (const auto& c : cases) {
@@ -127,12 +131,14 @@ TEST_F(Routes, ARefusedConnectStoresNothing) {
 
 TEST_F(Routes, BlankConnectDisconnects) {
     FakeCanvas canvas;
-    ASSERT_EQ(put("/api/connection", json{{"base_url", canvas.base_url()}, {"token", canvas.token()}}).body["saved"], true);
+    ASSERT_EQ(put("/api/connection", json{{"base_url", canvas.base_url()}, {"token", canvas.token()}}).body["saved"],
+              true);
     ASSERT_EQ(overrides::get_setting(uid(), "canvas_user"), "Alex Rivera");
 
     auto answer = put("/api/connection", json{{"base_url", "  "}, {"token", nullptr}});
-    EXPECT_EQ(answer.body, json({{"configured", false}, {"base_url", ""}, {"name", nullptr}, {"source", "fixtures"},
-                                 {"saved", true}}));
+    EXPECT_EQ(
+        answer.body,
+        json({{"configured", false}, {"base_url", ""}, {"name", nullptr}, {"source", "fixtures"}, {"saved", true}}));
     EXPECT_EQ(overrides::get_setting(uid(), "canvas_user"), std::nullopt);
     EXPECT_FALSE(config::canvas_pair().token.has_value());
     EXPECT_EQ(put_text("/api/connection", "{}").body["saved"], true);
@@ -146,7 +152,7 @@ TEST_F(Routes, CourseList) {
     // nlohmann::json sorts keys; the server's order is checked on the raw text.
     auto raw = http().Get("/api/courses");
     ASSERT_TRUE(raw);
-    const std::string order[] = {"\"id\"",      "\"user_id\"",  "\"title\"",    "\"code\"",  "\"term\"",
+    const std::string order[] = {"\"id\"",         "\"user_id\"",  "\"title\"",    "\"code\"",  "\"term\"",
                                  "\"instructor\"", "\"teachers\"", "\"html_url\"", "\"grade\"", "\"canvas_title\""};
     std::size_t at = 0;
     for (const auto& key : order) {
@@ -216,7 +222,8 @@ TEST_F(Routes, ClassName) {
 
 TEST_F(Routes, SettingsAndPrefs) {
     EXPECT_EQ(get("/api/settings").body, json({{"school", ""}, {"detected", ""}}));
-    EXPECT_EQ(put("/api/settings", json{{"school", "  Northbrook University "}}).body["school"], "Northbrook University");
+    EXPECT_EQ(put("/api/settings", json{{"school", "  Northbrook University "}}).body["school"],
+              "Northbrook University");
     (void)overrides::set_setting(uid(), "school_auto", R"({"label":"northbrook","name":"Northbrook University"})");
     auto cleared = put("/api/settings", json{{"school", "   "}}).body;
     EXPECT_EQ(cleared, json({{"school", ""}, {"detected", "Northbrook University"}}));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/server.hpp"
-#include "support/testkit.hpp"
+#include "support/http_client.hpp"
 
 namespace tw {
 namespace {

@@ -9,9 +9,10 @@
 #include <iterator>
 #include <random>
 
-#include "shell/server.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
+#include "shell/server.hpp"
+#include "support/http_client.hpp"
 
 namespace tw::test {
 
@@ -57,17 +58,39 @@ void ScopedEnv::unset(const std::string& name) {
     unsetenv(name.c_str());
 }
 
-fs::path source_dir() { return TW_SOURCE_DIR; }
+fs::path source_dir() {
+    return TW_SOURCE_DIR;
+}
 
 namespace {
 
 // Every variable the configuration reads; a test starts with none of them set.
-constexpr const char* CONFIG_VARIABLES[] = {
-    "CANVAS_BASE_URL", "CANVAS_TOKEN", "TW_SERVER_URL", "CANVAS_ENROLLMENT_STATE", "CANVAS_SOURCE",
-    "USER_ID", "APP_PASSWORD", "APP_ALLOWED_HOSTS", "APP_SECRET", "TIMEZONE", "DB_PATH", "UPLOADS_DIR",
-    "OPENROUTER_API_KEY", "AI_DEFAULT_MODEL", "AI_SCAN_MODEL", "AI_SUMMARY_MODEL", "AI_STUDY_MODEL",
-    "AI_VISION_MODELS", "AI_PROMPT_CHAR_BUDGET", "AI_CLASS_PROMPT_CHAR_BUDGET", "AI_CLASS_CHAT_SOFT_CAP",
-    "YOUTUBE_PROXY_URL", "TW_OPENROUTER_URL", "TW_RMP_URL", "TW_YOUTUBE_URL", "TW_DATA_DIR"};
+constexpr const char* CONFIG_VARIABLES[] = {"CANVAS_BASE_URL",
+                                            "CANVAS_TOKEN",
+                                            "TW_SERVER_URL",
+                                            "CANVAS_ENROLLMENT_STATE",
+                                            "CANVAS_SOURCE",
+                                            "USER_ID",
+                                            "APP_PASSWORD",
+                                            "APP_ALLOWED_HOSTS",
+                                            "APP_SECRET",
+                                            "TIMEZONE",
+                                            "DB_PATH",
+                                            "UPLOADS_DIR",
+                                            "OPENROUTER_API_KEY",
+                                            "AI_DEFAULT_MODEL",
+                                            "AI_SCAN_MODEL",
+                                            "AI_SUMMARY_MODEL",
+                                            "AI_STUDY_MODEL",
+                                            "AI_VISION_MODELS",
+                                            "AI_PROMPT_CHAR_BUDGET",
+                                            "AI_CLASS_PROMPT_CHAR_BUDGET",
+                                            "AI_CLASS_CHAT_SOFT_CAP",
+                                            "YOUTUBE_PROXY_URL",
+                                            "TW_OPENROUTER_URL",
+                                            "TW_RMP_URL",
+                                            "TW_YOUTUBE_URL",
+                                            "TW_DATA_DIR"};
 
 }  // namespace
 
@@ -86,29 +109,40 @@ void SandboxedTest::reload() {
 }
 
 struct LiveServer::Impl {
-    Impl() = default;
-    explicit Impl(app::Frame frame) : server(std::move(frame)) {}
+    Impl(app::Frame frame, const app::ServerLimits& limits) : server(std::move(frame), limits) {}
     app::Server server;
     std::thread thread;
 };
 
 LiveServer::LiveServer() : LiveServer(app::Frame()) {}
 
-LiveServer::LiveServer(app::Frame frame) : impl_(std::make_unique<Impl>(std::move(frame))) {
+LiveServer::LiveServer(app::Frame frame) : LiveServer(std::move(frame), app::ServerLimits{}) {}
+
+LiveServer::LiveServer(app::Frame frame, const app::ServerLimits& limits)
+    : impl_(std::make_unique<Impl>(std::move(frame), limits)) {
     auto bound = impl_->server.bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error());
     port_ = *bound;
     impl_->thread = std::thread([this] { impl_->server.listen(); });
-    if (!eventually([this] { return impl_->server.is_running(); }))
-        throw std::runtime_error("server did not start");
+    if (!eventually([this] { return impl_->server.is_running(); })) throw std::runtime_error("server did not start");
 }
 
 LiveServer::~LiveServer() {
+    stop();
+}
+
+void LiveServer::stop() {
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string LiveServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+app::Server& LiveServer::engine() {
+    return impl_->server;
+}
+
+std::string LiveServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::unique_ptr<httplib::Client> LiveServer::client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -117,6 +151,9 @@ std::unique_ptr<httplib::Client> LiveServer::client() const {
     c->set_write_timeout(10);
     return c;
 }
+
+ServerTest::ServerTest() = default;
+ServerTest::~ServerTest() = default;
 
 void ServerTest::SetUp() {
     SandboxedTest::SetUp();
@@ -135,8 +172,6 @@ void ServerTest::restart() {
     server_ = std::make_unique<LiveServer>();
     client_ = server_->client();
 }
-
-
 
 namespace {
 
@@ -203,7 +238,11 @@ void Process::signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string Process::out() const { return slurp(out_file_); }
-std::string Process::err() const { return slurp(err_file_); }
+std::string Process::out() const {
+    return slurp(out_file_);
+}
+std::string Process::err() const {
+    return slurp(err_file_);
+}
 
 }  // namespace tw::test

@@ -12,11 +12,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+// The HTTP client of the integration tests (support/http_client.hpp); unit tests never see it.
+namespace httplib {
+class Client;
+}
 
 namespace tw::app {
 class Frame;
-}
+struct ServerLimits;
+class Server;
+}  // namespace tw::app
 
 namespace tw::test {
 
@@ -69,7 +75,8 @@ private:
 class LiveServer {
 public:
     LiveServer();
-    explicit LiveServer(app::Frame frame);  // a server over a given route table
+    explicit LiveServer(app::Frame frame);                          // a server over a given route table
+    LiveServer(app::Frame frame, const app::ServerLimits& limits);  // ... with its own deadlines and caps
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
@@ -78,6 +85,9 @@ public:
     [[nodiscard]] std::string url() const;
     // A client with 10-second time-outs; Host is 127.0.0.1:port.
     [[nodiscard]] std::unique_ptr<httplib::Client> client() const;
+    [[nodiscard]] app::Server& engine();
+    // Stops the server now (the destructor does it otherwise), e.g. to time a shutdown.
+    void stop();
 
 private:
     struct Impl;
@@ -88,6 +98,8 @@ private:
 // A SandboxedTest with the server running over its configuration.
 class ServerTest : public SandboxedTest {
 protected:
+    ServerTest();
+    ~ServerTest() override;
     void SetUp() override;
     void TearDown() override;
     [[nodiscard]] httplib::Client& http() { return *client_; }

@@ -1,29 +1,121 @@
 // The one place that talks to the server.
 
-/**
- * @param {string} path
- * @param {RequestInit} [init]
- * @returns {Promise<any>}
- */
-export async function getJSON(path, init = {}) {
-  const res = await fetch(path, { credentials: 'same-origin', headers: { Accept: 'application/json' }, ...init });
-  if (res.status === 401) {
-    window.location.assign('/login');
-    throw new Error('signed out');
+/** A request that did not give a usable answer; `reason` is a sentence the page can show. */
+export class ApiError extends Error {
+  /**
+   * @param {string} reason
+   * @param {number} status  0 when the server did not answer at all
+   * @param {any} [body]
+   */
+  constructor(reason, status, body = null) {
+    super(reason);
+    this.reason = reason;
+    this.status = status;
+    this.body = body;
   }
-  if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
-  return res.json();
+}
+
+/** A failed answer as a sentence: the route's own `detail` or `reason` when it gave one. */
+function reasonOf(status, body) {
+  // The server's own 404 for a route it does not have says only "Not Found".
+  if (status === 404 && (!body || body.detail === 'Not Found')) {
+    return 'This part of the app isn’t available on this server yet (HTTP 404).';
+  }
+  if (body && typeof body === 'object') {
+    if (typeof body.detail === 'string') return body.detail;
+    if (typeof body.reason === 'string') return body.reason;
+  }
+  return `The server answered HTTP ${status}.`;
+}
+
+function signedOut() {
+  window.location.assign('/login');
+  return new ApiError('Sign in first.', 401);
 }
 
 /**
  * @param {string} path
- * @param {string} method
- * @param {unknown} body
+ * @param {{ method?: string, body?: unknown, signal?: AbortSignal }} [opts]
+ * @returns {Promise<any>}
  */
-export function sendJSON(path, method, body) {
-  return getJSON(path, {
-    method,
-    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
+export async function request(path, { method = 'GET', body, signal } = {}) {
+  /** @type {Record<string, string>} */
+  const headers = { Accept: 'application/json' };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  let res;
+  try {
+    res = await fetch(path, {
+      method, headers, signal, credentials: 'same-origin',
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (err) {
+    if (signal?.aborted) throw err;
+    throw new ApiError('The app’s server didn’t answer. Is Tallyworth still running?', 0);
+  }
+  if (res.status === 401) throw signedOut();
+  const text = await res.text();
+  let parsed = null;
+  try { parsed = text ? JSON.parse(text) : null; } catch { /* not JSON: the status speaks */ }
+  if (!res.ok) throw new ApiError(reasonOf(res.status, parsed), res.status, parsed);
+  return parsed;
+}
+
+export const get = (/** @type {string} */ path, opts = {}) => request(path, opts);
+export const put = (/** @type {string} */ path, /** @type {unknown} */ body, opts = {}) => request(path, { ...opts, method: 'PUT', body });
+export const post = (/** @type {string} */ path, /** @type {unknown} */ body, opts = {}) => request(path, { ...opts, method: 'POST', body });
+export const del = (/** @type {string} */ path, opts = {}) => request(path, { ...opts, method: 'DELETE' });
+
+/**
+ * Sends one file as the multipart part `file`. XMLHttpRequest, because fetch reports no upload
+ * progress.
+ * @param {string} path
+ * @param {File} file
+ * @param {{ onProgress?: (sent: number, total: number) => void, signal?: AbortSignal }} [opts]
+ * @returns {Promise<any>}
+ */
+export function upload(path, file, { onProgress, signal } = {}) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    xhr.setRequestHeader('Accept', 'application/json');
+    xhr.upload.addEventListener('progress', (e) => {
+      if (e.lengthComputable) onProgress?.(e.loaded, e.total);
+    });
+    xhr.addEventListener('load', () => {
+      if (xhr.status === 401) { reject(signedOut()); return; }
+      let parsed = null;
+      try { parsed = xhr.responseText ? JSON.parse(xhr.responseText) : null; } catch { /* the status speaks */ }
+      if (xhr.status < 200 || xhr.status >= 300) reject(new ApiError(reasonOf(xhr.status, parsed), xhr.status, parsed));
+      else resolve(parsed);
+    });
+    xhr.addEventListener('error', () => reject(new ApiError('The upload didn’t reach the app’s server.', 0)));
+    xhr.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+    signal?.addEventListener('abort', () => xhr.abort());
+    const form = new FormData();
+    form.append('file', file, file.name);
+    xhr.send(form);
   });
+}
+
+// Shared answers that several parts of the page read. Each is fetched once and refreshed on
+// demand (after connecting, for example), so the top bar and a screen never disagree.
+const shared = new Map();
+
+/**
+ * @param {string} path
+ * @param {{ fresh?: boolean }} [opts]
+ * @returns {Promise<any>}
+ */
+export function cached(path, { fresh = false } = {}) {
+  if (fresh || !shared.has(path)) {
+    const p = get(path);
+    shared.set(path, p);
+    p.catch(() => { if (shared.get(path) === p) shared.delete(path); });
+  }
+  return shared.get(path);
+}
+
+/** Forgets the shared answers, so the next read asks the server again. */
+export function forget(/** @type {string[]} */ ...paths) {
+  for (const p of paths) shared.delete(p);
 }

@@ -1,83 +1,170 @@
-// The app shell: one router, one delegated listener, screens mounted into <main>.
-import { getJSON, sendJSON } from './api.js';
-import { h } from './render.js';
+// The app shell: the top bar, one router over the history API, the keys that work anywhere and
+// their help sheet. Each screen is a module in screens/ whose mount(root, params) returns its
+// unmount.
+import { cached, forget, get } from './api.js';
+import { h, isTyping } from './render.js';
+import * as theme from './theme.js';
 
-/** @param {any} course */
-const courseCard = (course) =>
-  h('li', { className: 'course-card' },
-    h('h3', { className: 'course-card__title' }, course.title),
-    h('p', { className: 'muted course-card__meta' },
-      [course.code, course.term].filter(Boolean).join(' · ')),
-    course.instructor ? h('p', { className: 'course-card__meta' }, course.instructor) : null,
-    h('p', { className: 'course-card__grade', 'aria-label': 'Current grade' },
-      course.grade ? `${course.grade.score}%${course.grade.letter ? ` · ${course.grade.letter}` : ''}` : '—'));
-
-/** @type {Record<string, (root: HTMLElement, params: URLSearchParams) => (() => void) | void>} */
-const screens = {
-  '/': (root) => {
-    let alive = true;
-    const render = (/** @type {any} */ state) => {
-      const body = state.error
-        ? h('p', { className: 'muted' }, 'Your classes could not be loaded. Try again in a moment.')
-        : !state.data
-          ? h('p', { className: 'muted' }, 'Loading your classes…')
-          : !state.data.connected
-            ? h('p', { className: 'muted' }, 'Canvas is not connected.')
-            : state.data.courses.length === 0
-              ? h('p', { className: 'muted' }, 'No current classes.')
-              : h('ul', { className: 'course-grid' }, state.data.courses.map(courseCard));
-      root.replaceChildren(
-        h('section', { 'aria-labelledby': 'classes-title', 'aria-busy': String(!state.data && !state.error) },
-          h('h1', { id: 'classes-title', className: 'serif' }, 'Your classes'),
-          state.data?.source === 'fixtures'
-            ? h('p', { className: 'muted', 'data-role': 'demo-note' }, 'Showing the demo account. Connect Canvas to see your own.')
-            : null,
-          body));
-    };
-    render({});
-    getJSON('/api/courses')
-      .then((data) => alive && render({ data }))
-      .catch(() => alive && render({ error: true }));
-    return () => { alive = false; };
+/**
+ * Screens load when first shown, so the first paint of one screen waits for no other's code;
+ * index.html preloads Today's, the home screen.
+ * @typedef {{ mount: (root: HTMLElement, params: any) => () => void, title?: string, keys?: string[][] }} Screen
+ * @type {{ pattern: RegExp, load: () => Promise<Screen>, nav?: string, params?: (m: RegExpExecArray) => Record<string, any> }[]}
+ */
+const routes = [
+  { pattern: /^\/$/, load: () => import('./screens/today.js'), nav: '/' },
+  { pattern: /^\/classes\/?$/, load: () => import('./screens/classes.js'), nav: '/classes' },
+  {
+    pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, load: () => import('./screens/class-page.js'), nav: '/classes',
+    params: (m) => ({ id: Number(m[1]), section: m[2] ?? 'grade' }),
   },
-};
+  { pattern: /^\/connect\/?$/, load: () => import('./screens/connect.js') },
+  { pattern: /^\/settings\/?$/, load: () => import('./screens/settings.js'), nav: '/settings' },
+];
+const notFound = () => import('./screens/not-found.js');
 
-const actions = {
-  'toggle-theme': async (el) => {
-    const theme = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
-    window.twPrefs?.remember(theme);
-    el.setAttribute('aria-pressed', String(theme === 'dark'));
-    // The server keeps the choice too, so a new browser profile (or device) starts with it.
-    try {
-      const prefs = await getJSON('/api/prefs');
-      await sendJSON('/api/prefs', 'PUT', { ...prefs, theme });
-    } catch { /* the local choice still holds */ }
-  },
-};
+const GLOBAL_KEYS = [
+  ['g then t', 'Go to Today'],
+  ['g then c', 'Go to Classes'],
+  ['g then s', 'Go to Settings'],
+  ['?', 'Show these keys'],
+];
 
-document.addEventListener('click', (e) => {
-  const target = /** @type {HTMLElement} */ (e.target).closest('[data-action]');
-  if (target && actions[target.dataset.action]) actions[target.dataset.action](target);
-});
+const main = /** @type {HTMLElement} */ (document.getElementById('main'));
+/** @type {Screen | null} */
+let current = null;
+let unmount = () => {};
+let routing = 0;
 
-let unmount = null;
-function route() {
-  const root = /** @type {HTMLElement} */ (document.getElementById('main'));
-  if (typeof unmount === 'function') unmount();
-  const screen = screens[window.location.pathname] ?? screens['/'];
-  unmount = screen(root, new URLSearchParams(window.location.search)) ?? null;
+function match(path) {
+  for (const r of routes) {
+    const m = r.pattern.exec(path);
+    if (m) return { route: r, params: r.params ? r.params(m) : {} };
+  }
+  return { route: null, params: {} };
 }
 
+/** Mounts the screen for the current address; `focus` moves the focus to its heading. */
+async function route(focus = false) {
+  const { route: r, params } = match(window.location.pathname);
+  const turn = ++routing;
+  const screen = await (r ? r.load() : notFound());
+  if (turn !== routing) return; // a newer navigation has overtaken this one
+  unmount();
+  current = screen;
+  document.title = current.title ? `${current.title} — Tallyworth` : 'Tallyworth';
+  for (const link of document.querySelectorAll('[data-nav]')) {
+    if (r?.nav === link.getAttribute('href')) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+  main.setAttribute('aria-busy', 'false');
+  unmount = current.mount(main, { ...params, path: window.location.pathname, query: new URLSearchParams(window.location.search) }) ?? (() => {});
+  if (focus) {
+    const heading = main.querySelector('h1');
+    (heading instanceof HTMLElement ? heading : main).focus({ preventScroll: true });
+    window.scrollTo(0, 0);
+  }
+}
+
+/** Goes to an address of the app without reloading the page. */
+export function navigate(/** @type {string} */ url, { replace = false } = {}) {
+  if (replace) window.history.replaceState(null, '', url);
+  else window.history.pushState(null, '', url);
+  route(true);
+}
+
+// Same-origin links to the app's own screens route in place; everything else (Canvas, downloads,
+// new tabs, the API) is left to the browser.
+document.addEventListener('click', (e) => {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+  const a = /** @type {HTMLElement} */ (e.target).closest('a[href]');
+  if (!(a instanceof HTMLAnchorElement) || a.target || a.hasAttribute('download')) return;
+  const url = new URL(a.href);
+  if (url.origin !== window.location.origin) return;
+  if (/^\/(api|static|login|logout)(\/|$)/.test(url.pathname)) return;
+  e.preventDefault();
+  if (url.pathname === window.location.pathname && url.search === window.location.search) return;
+  navigate(url.pathname + url.search);
+});
+
+window.addEventListener('popstate', () => route(true));
+// Screens ask for a new address this way rather than importing the shell.
+document.addEventListener('tw:navigate', (e) => navigate(/** @type {CustomEvent} */ (e).detail));
+
+// The top bar's theme switch shows the theme in force, whichever way it was chosen.
+const themeButton = document.querySelector('[data-action="toggle-theme"]');
+theme.watch(({ theme: t }) => themeButton?.setAttribute('aria-pressed', String(t === 'dark')));
+themeButton?.addEventListener('click', () => { theme.setChoice(theme.theme() === 'dark' ? 'light' : 'dark'); });
+
+/** The data-source badge: the demo account, or the student's own Canvas. */
+async function badge({ fresh = false } = {}) {
+  const el = document.querySelector('[data-role="source-badge"]');
+  if (!(el instanceof HTMLElement)) return;
+  try {
+    const conn = await cached('/api/connection', { fresh });
+    const demo = conn.source === 'fixtures';
+    el.textContent = demo ? 'Demo account' : conn.configured ? 'Live Canvas' : 'Not connected';
+    el.className = `source-badge source-badge--${demo ? 'demo' : conn.configured ? 'live' : 'off'}`;
+    el.title = demo ? 'Showing the bundled demo account — connect Canvas to see your own'
+      : conn.configured ? `Connected to ${conn.base_url}${conn.name ? ` as ${conn.name}` : ''}` : 'Connect Canvas';
+    el.hidden = false;
+  } catch {
+    el.hidden = true;
+  }
+}
+
+// Screens announce a new connection (connect, disconnect) so the shell's copies follow.
+document.addEventListener('tw:connection', () => {
+  forget('/api/connection', '/api/courses');
+  badge({ fresh: true });
+});
+
+// The help sheet of keys: the ones that work anywhere, then the screen's own.
+function helpSheet() {
+  const old = document.getElementById('keys-sheet');
+  if (old instanceof HTMLDialogElement) { old.close(); old.remove(); }
+  const table = (/** @type {string[][]} */ rows) => h('dl', { className: 'keys' },
+    rows.map(([k, what]) => [h('dt', {}, k.split(' ').map((part) => (['then', '/'].includes(part) && k !== '/' ? ` ${part} ` : h('kbd', {}, part)))), h('dd', {}, what)]));
+  const dialog = h('dialog', { id: 'keys-sheet', className: 'sheet', 'aria-labelledby': 'keys-title' },
+    h('div', { className: 'sheet__head' },
+      h('h2', { id: 'keys-title', className: 'serif' }, 'Keyboard shortcuts'),
+      h('button', { type: 'button', className: 'btn btn--ghost', 'data-close': '', autofocus: true }, 'Close')),
+    h('h3', { className: 'sheet__sub' }, 'Anywhere'),
+    table(GLOBAL_KEYS),
+    current?.keys?.length ? [h('h3', { className: 'sheet__sub' }, `On ${current.title ?? 'this screen'}`), table(current.keys)] : null);
+  dialog.addEventListener('click', (e) => {
+    if (e.target === dialog || /** @type {HTMLElement} */ (e.target).closest('[data-close]')) dialog.close();
+  });
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  /** @type {HTMLDialogElement} */ (dialog).showModal();
+}
+document.querySelector('[data-action="show-keys"]')?.addEventListener('click', helpSheet);
+
+let pendingG = false;
+document.addEventListener('keydown', (e) => {
+  if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || isTyping(e.target)) { pendingG = false; return; }
+  if (document.querySelector('dialog[open]')) return;
+  if (e.key === '?') { e.preventDefault(); pendingG = false; helpSheet(); return; }
+  if (pendingG) {
+    pendingG = false;
+    const to = { t: '/', c: '/classes', s: '/settings' }[e.key];
+    if (to) { e.preventDefault(); navigate(to); }
+    return;
+  }
+  if (e.key === 'g' && !e.shiftKey) { pendingG = true; e.preventDefault(); }
+});
+
 async function footer() {
-  const el = document.querySelector('[data-role="footer"]');
+  const el = document.querySelector('[data-role="footer-about"]');
   if (!el) return;
   try {
-    const cfg = await getJSON('/api/config');
-    el.replaceChildren(h('span', {}, `Tallyworth ${cfg.version}`), ' · ',
-      h('a', { href: `mailto:${cfg.contact}` }, cfg.contact));
+    const cfg = await get('/api/config');
+    el.replaceChildren(h('span', {}, `Tallyworth ${cfg.version}`), ' · ', h('a', { href: `mailto:${cfg.contact}` }, cfg.contact));
   } catch { /* the footer is decoration */ }
 }
 
-window.addEventListener('popstate', route);
 route();
+badge();
 footer();
+theme.syncFromServer();

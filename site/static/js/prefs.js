@@ -1,33 +1,42 @@
-// Applies the stored theme before the first paint (a classic script in <head>, so it runs before
-// the body renders), then syncs with the server's preferences when that route exists.
+// Applies the stored theme before the first paint: a classic script in <head> (the sign-in page
+// loads it too), so it runs before the body renders. It only reads and writes this browser's
+// storage; the app shell syncs the choice with the server's preferences through api.js.
 (function () {
   'use strict';
   var KEY = 'tw.theme';
-  function apply(theme) {
-    var t = theme === 'dark' || theme === 'light' ? theme : null;
-    if (t) document.documentElement.setAttribute('data-theme', t);
-    else document.documentElement.removeAttribute('data-theme');
+  var media = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+  function normal(value) {
+    return value === 'dark' || value === 'light' || value === 'system' ? value : 'system';
   }
-  var stored = null;
-  try { stored = window.localStorage.getItem(KEY); } catch (e) { /* storage disabled */ }
-  var systemDark = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
-  apply(stored || (systemDark ? 'dark' : 'light'));
+
+  var choice = 'system';
+  try { choice = normal(window.localStorage.getItem(KEY)); } catch (e) { /* storage disabled */ }
+
+  function effective() {
+    if (choice !== 'system') return choice;
+    return media && media.matches ? 'dark' : 'light';
+  }
+
+  function apply() {
+    document.documentElement.setAttribute('data-theme', effective());
+    document.dispatchEvent(new CustomEvent('tw:theme', { detail: { choice: choice, theme: effective() } }));
+  }
+
+  apply();
+  if (media && media.addEventListener) {
+    media.addEventListener('change', function () { if (choice === 'system') apply(); });
+  }
 
   window.twPrefs = {
-    apply: apply,
-    remember: function (theme) {
-      try { window.localStorage.setItem(KEY, theme); } catch (e) { /* storage disabled */ }
-      apply(theme);
+    /** The stored choice: light, dark or system. */
+    choice: function () { return choice; },
+    /** The theme in force: light or dark. */
+    theme: effective,
+    remember: function (value) {
+      choice = normal(value);
+      try { window.localStorage.setItem(KEY, choice); } catch (e) { /* storage disabled */ }
+      apply();
     },
   };
-
-  // The sign-in page has no session yet: the stored theme is all it can use.
-  if (!window.fetch || window.location.pathname === '/login') return;
-  fetch('/api/prefs', { credentials: 'same-origin', headers: { Accept: 'application/json' } })
-    .then(function (res) { return res.ok ? res.json() : null; })
-    .then(function (prefs) {
-      if (!prefs || typeof prefs !== 'object' || !prefs.theme) return;
-      window.twPrefs.remember(prefs.theme);
-    })
-    .catch(function () { /* no preferences yet: keep the stored theme */ });
 })();

@@ -11,12 +11,39 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
     return out;
 }
 
-const std::vector<std::string> ALWAYS = {
-    "id", "course_id", "user_id", "title", "course", "due_at", "canvas_due_at", "due_override",
-    "due_conflict", "due_display", "due_time_display", "due_local_date", "lock_at", "points",
-    "assignment_group_id", "category", "weight", "submission", "submission_types", "submitted_at",
-    "missing", "late", "excused", "score", "graded_at", "points_deducted", "seconds_late",
-    "html_url", "rubric", "manual", "tag", "state", "seconds_until_due"};
+const std::vector<std::string> ALWAYS = {"id",
+                                         "course_id",
+                                         "user_id",
+                                         "title",
+                                         "course",
+                                         "due_at",
+                                         "canvas_due_at",
+                                         "due_override",
+                                         "due_conflict",
+                                         "due_display",
+                                         "due_time_display",
+                                         "due_local_date",
+                                         "lock_at",
+                                         "points",
+                                         "assignment_group_id",
+                                         "category",
+                                         "weight",
+                                         "submission",
+                                         "submission_types",
+                                         "submitted_at",
+                                         "missing",
+                                         "late",
+                                         "excused",
+                                         "score",
+                                         "graded_at",
+                                         "points_deducted",
+                                         "seconds_late",
+                                         "html_url",
+                                         "rubric",
+                                         "manual",
+                                         "tag",
+                                         "state",
+                                         "seconds_until_due"};
 
 TEST(AssignmentJson, BareRecordHasTheFixedKeysInOrderWithNulls) {
     Assignment row;
@@ -54,7 +81,13 @@ TEST(AssignmentJson, AddedKeysAppearOnceTheirOperationRan) {
         {"ranked without a rank", true, {}, false, {}, {}, {"urgency_rank"}, R"([null])"},
         {"ranked and stamped", true, 2, true, 13.33, {}, {"urgency_rank", "impact"}, R"([2,13.33])"},
         {"stamped without an impact", false, {}, true, {}, {}, {"impact"}, R"([null])"},
-        {"feedback only", false, {}, false, {}, std::vector<std::string>{"Nice work"}, {"feedback"},
+        {"feedback only",
+         false,
+         {},
+         false,
+         {},
+         std::vector<std::string>{"Nice work"},
+         {"feedback"},
          R"([["Nice work"]])"},
     };
     for (const auto& c : cases) {
@@ -93,8 +126,7 @@ TEST(AssignmentJson, CanvasValuesPassThrough) {
     EXPECT_EQ(j["missing"], false);
     EXPECT_EQ(j["seconds_late"], 90000);
     EXPECT_EQ(j["submission_types"].dump(), R"(["online_upload","online_text_entry"])");
-    EXPECT_EQ(j["rubric"].dump(),
-              R"([{"description":"Thesis","points":4.0},{"description":"Sources","points":null}])");
+    EXPECT_EQ(j["rubric"].dump(), R"([{"description":"Thesis","points":4.0},{"description":"Sources","points":null}])");
 }
 
 TEST(AssignmentJson, CanvasNumbersKeepTheirKind) {

@@ -28,26 +28,26 @@ constexpr const char* FUTURE = "2099-05-01T04:59:00Z";  // upcoming whenever the
 // A raw Canvas assignment with the student's submission; `extra` is merged over it, and a
 // `submission` in it is merged over the embedded one.
 Json raw_assignment(std::int64_t id, std::int64_t course_id, const std::string& name, Json extra = Json::object()) {
-    Json a = {{"id", id},
-              {"course_id", course_id},
-              {"name", name},
-              {"published", true},
-              {"due_at", nullptr},
-              {"lock_at", nullptr},
-              {"points_possible", 10},
-              {"assignment_group_id", course_id * 10 + 1},
-              {"submission_types", {"online_upload"}},
-              {"html_url", "https://canvas.test/courses/" + std::to_string(course_id) + "/assignments/" +
-                               std::to_string(id)},
-              {"submission",
-               {{"submitted_at", nullptr},
-                {"missing", false},
-                {"late", false},
-                {"excused", false},
-                {"score", nullptr},
-                {"graded_at", nullptr},
-                {"points_deducted", nullptr},
-                {"seconds_late", 0}}}};
+    Json a = {
+        {"id", id},
+        {"course_id", course_id},
+        {"name", name},
+        {"published", true},
+        {"due_at", nullptr},
+        {"lock_at", nullptr},
+        {"points_possible", 10},
+        {"assignment_group_id", course_id * 10 + 1},
+        {"submission_types", {"online_upload"}},
+        {"html_url", "https://canvas.test/courses/" + std::to_string(course_id) + "/assignments/" + std::to_string(id)},
+        {"submission",
+         {{"submitted_at", nullptr},
+          {"missing", false},
+          {"late", false},
+          {"excused", false},
+          {"score", nullptr},
+          {"graded_at", nullptr},
+          {"points_deducted", nullptr},
+          {"seconds_late", 0}}}};
     for (auto& [key, value] : extra.items()) {
         if (key == "submission" && value.is_object())
             for (auto& [k, v] : value.items()) a["submission"][k] = v;
@@ -61,8 +61,8 @@ Json raw_course(std::int64_t id, const std::string& name, Json extra = Json::obj
     Json c = {{"id", id},
               {"name", name},
               {"course_code", "C-" + std::to_string(id)},
-              {"enrollments", {{{"type", "student"}, {"computed_current_score", 85.0},
-                                {"computed_current_letter_grade", "B"}}}}};
+              {"enrollments",
+               {{{"type", "student"}, {"computed_current_score", 85.0}, {"computed_current_letter_grade", "B"}}}}};
     for (auto& [key, value] : extra.items()) c[key] = value;
     return c;
 }
@@ -72,7 +72,9 @@ Json groups_of(std::int64_t course_id, double weight_a = 40.0, double weight_b =
                         {{"id", course_id * 10 + 2}, {"name", "Exams"}, {"group_weight", weight_b}}});
 }
 
-std::string base(std::int64_t course_id) { return "/api/v1/courses/" + std::to_string(course_id); }
+std::string base(std::int64_t course_id) {
+    return "/api/v1/courses/" + std::to_string(course_id);
+}
 
 class Assignments : public test::SandboxedTest {
 protected:
@@ -128,20 +130,62 @@ TEST_F(Assignments, NormalisationAppliesTheStudentsWord) {
         const char* state;
     };
     const Case cases[] = {
-        {"manual date wins and the clash shows", {{"due_at", "2026-10-03T05:00:00Z"}}, std::nullopt,
-         "2026-10-01T05:00:00Z", "2026-10-01T05:00:00Z", "2026-10-03T05:00:00Z", true, "unsubmitted", "overdue"},
+        {"manual date wins and the clash shows",
+         {{"due_at", "2026-10-03T05:00:00Z"}},
+         std::nullopt,
+         "2026-10-01T05:00:00Z",
+         "2026-10-01T05:00:00Z",
+         "2026-10-03T05:00:00Z",
+         true,
+         "unsubmitted",
+         "overdue"},
         {"manual date without a Canvas date", Json::object(), std::nullopt, "2026-10-01T05:00:00Z",
          "2026-10-01T05:00:00Z", nullptr, false, "unsubmitted", "overdue"},
-        {"same text is no clash", {{"due_at", "2026-10-01T05:00:00Z"}}, std::nullopt, "2026-10-01T05:00:00Z",
-         "2026-10-01T05:00:00Z", "2026-10-01T05:00:00Z", false, "unsubmitted", "overdue"},
-        {"graded but the student says not done: dated", {{"due_at", "2026-10-05T05:00:00Z"}, {"submission", {{"score", 8}}}},
-         false, std::nullopt, "2026-10-05T05:00:00Z", "2026-10-05T05:00:00Z", false, "graded", "upcoming"},
-        {"graded but the student says not done: undated", {{"submission", {{"score", 8}}}}, false, std::nullopt,
-         nullptr, nullptr, false, "graded", "undated"},
-        {"graded, no mark: Canvas decides", {{"due_at", "2026-09-05T05:00:00Z"}, {"submission", {{"score", 8}}}},
-         std::nullopt, std::nullopt, "2026-09-05T05:00:00Z", "2026-09-05T05:00:00Z", false, "graded", "done"},
-        {"unsubmitted but marked done", {{"due_at", "2026-09-05T05:00:00Z"}}, true, std::nullopt,
-         "2026-09-05T05:00:00Z", "2026-09-05T05:00:00Z", false, "unsubmitted", "done"},
+        {"same text is no clash",
+         {{"due_at", "2026-10-01T05:00:00Z"}},
+         std::nullopt,
+         "2026-10-01T05:00:00Z",
+         "2026-10-01T05:00:00Z",
+         "2026-10-01T05:00:00Z",
+         false,
+         "unsubmitted",
+         "overdue"},
+        {"graded but the student says not done: dated",
+         {{"due_at", "2026-10-05T05:00:00Z"}, {"submission", {{"score", 8}}}},
+         false,
+         std::nullopt,
+         "2026-10-05T05:00:00Z",
+         "2026-10-05T05:00:00Z",
+         false,
+         "graded",
+         "upcoming"},
+        {"graded but the student says not done: undated",
+         {{"submission", {{"score", 8}}}},
+         false,
+         std::nullopt,
+         nullptr,
+         nullptr,
+         false,
+         "graded",
+         "undated"},
+        {"graded, no mark: Canvas decides",
+         {{"due_at", "2026-09-05T05:00:00Z"}, {"submission", {{"score", 8}}}},
+         std::nullopt,
+         std::nullopt,
+         "2026-09-05T05:00:00Z",
+         "2026-09-05T05:00:00Z",
+         false,
+         "graded",
+         "done"},
+        {"unsubmitted but marked done",
+         {{"due_at", "2026-09-05T05:00:00Z"}},
+         true,
+         std::nullopt,
+         "2026-09-05T05:00:00Z",
+         "2026-09-05T05:00:00Z",
+         false,
+         "unsubmitted",
+         "done"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,10 +209,11 @@ TEST_F(Assignments, NormalisationReadsCanvasForgivingly) {
                               {{"due_at", "2026-10-02T12:00:30Z"},
                                {"points_possible", 100},
                                {"assignment_group_id", 999},
-                               {"rubric", {{{"description", "Thesis"}, {"points", 30}},
-                                           {{"description", ""}, {"points", 5}},
-                                           {{"points", 5}},
-                                           {{"description", "Sources"}, {"points", 12.5}}}},
+                               {"rubric",
+                                {{{"description", "Thesis"}, {"points", 30}},
+                                 {{"description", ""}, {"points", 5}},
+                                 {{"points", 5}},
+                                 {{"description", "Sources"}, {"points", 12.5}}}},
                                {"submission", {{"score", 88.5}, {"seconds_late", 90000}, {"points_deducted", 10}}}});
     const grades::GroupIndex groups = {{5011, {"Homework", 40.0}}};
     const auto j = to_json(normalize_assignment(raw, {std::nullopt, std::nullopt, &groups, std::nullopt, now}));
@@ -243,8 +288,9 @@ TEST_F(Assignments, OneCourseRefusedTheOthersServed) {
     auto list = get_assignments(std::nullopt, DataSource::Live);
     EXPECT_TRUE(list.connected);
     EXPECT_EQ(titles(list.assignments), (std::vector<std::string>{"Lab 1", "Quiz 1"}));
-    EXPECT_TRUE(logs.contains(
-        "course 502: Canvas rejected the request (HTTP 403) — user not authorized to perform that action; skipping it."))
+    EXPECT_TRUE(
+        logs.contains("course 502: Canvas rejected the request (HTTP 403) — user not authorized to perform that "
+                      "action; skipping it."))
         << testing::PrintToString(logs.lines());
 
     logs.clear();
@@ -258,9 +304,10 @@ TEST_F(Assignments, OneCourseRefusedTheOthersServed) {
 }
 
 TEST_F(Assignments, GroupsFailingLeaveNoCategoryWeightOrImpact) {
-    serve_account({raw_course(501, "Biology")},
-                  {{501, Json::array({raw_assignment(1, 501, "Lab 1", {{"due_at", FUTURE}}),
-                                      raw_assignment(2, 501, "Lab 0", {{"due_at", PAST}, {"submission", {{"score", 9}}}})})}});
+    serve_account(
+        {raw_course(501, "Biology")},
+        {{501, Json::array({raw_assignment(1, 501, "Lab 1", {{"due_at", FUTURE}}),
+                            raw_assignment(2, 501, "Lab 0", {{"due_at", PAST}, {"submission", {{"score", 9}}}})})}});
     connect();
     auto with_groups = get_assignments(std::nullopt, DataSource::Live);
     const auto& lab = row(with_groups.assignments, "Lab 1");
@@ -291,7 +338,8 @@ TEST_F(Assignments, SortedByDueDateWithManualRowsAfterCanvasAndUndatedLast) {
                                       raw_assignment(14, 501, "B undated 2"),
                                       raw_assignment(15, 501, "B hidden", {{"published", false}, {"due_at", day}}),
                                       raw_assignment(16, 501, "", {{"due_at", day}}),
-                                      raw_assignment(17, 501, "B published null", {{"published", nullptr}, {"due_at", "2026-12-01T05:59:00Z"}})})},
+                                      raw_assignment(17, 501, "B published null",
+                                                     {{"published", nullptr}, {"due_at", "2026-12-01T05:59:00Z"}})})},
                    {502, Json::array({raw_assignment(21, 502, "W same day", {{"due_at", day}}),
                                       raw_assignment(22, 502, "W undated")})}});
     (void)manual::add(uid(), "M same day", 501, day, 20.0);
@@ -302,8 +350,7 @@ TEST_F(Assignments, SortedByDueDateWithManualRowsAfterCanvasAndUndatedLast) {
     ASSERT_TRUE(list.connected);
     EXPECT_EQ(titles(list.assignments),
               (std::vector<std::string>{"B early", "M other class", "B same day", "W same day", "M same day",
-                                        "B published null", "B undated 1", "B undated 2", "W undated",
-                                        "M undated"}));
+                                        "B published null", "B undated 1", "B undated 2", "W undated", "M undated"}));
 
     const auto j = to_json(row(list.assignments, "M same day"));
     EXPECT_EQ(j["id"], -1);
@@ -321,10 +368,11 @@ TEST_F(Assignments, SortedByDueDateWithManualRowsAfterCanvasAndUndatedLast) {
 }
 
 TEST_F(Assignments, TheStudentsLayersApply) {
-    serve_account({raw_course(501, "Biology")},
-                  {{501, Json::array({raw_assignment(1, 501, "Graded", {{"due_at", PAST}, {"submission", {{"score", 8}}}}),
-                                      raw_assignment(2, 501, "Open", {{"due_at", PAST}}),
-                                      raw_assignment(3, 501, "Moved", {{"due_at", "2099-10-03T05:00:00Z"}})})}});
+    serve_account(
+        {raw_course(501, "Biology")},
+        {{501, Json::array({raw_assignment(1, 501, "Graded", {{"due_at", PAST}, {"submission", {{"score", 8}}}}),
+                            raw_assignment(2, 501, "Open", {{"due_at", PAST}}),
+                            raw_assignment(3, 501, "Moved", {{"due_at", "2099-10-03T05:00:00Z"}})})}});
     (void)marks::set_mark(uid(), 1, false);
     (void)marks::set_mark(uid(), 2, true);
     (void)overrides::set_due_override(uid(), 3, "2099-10-01T05:00:00Z");
@@ -371,16 +419,17 @@ TEST_F(Assignments, PenaltyRatesOfEveryTierRankTheOverdue) {
     std::map<std::int64_t, Json> assignments;
     for (std::int64_t id : {501, 502, 503, 504}) {
         courses.push_back(raw_course(id, "Course " + std::to_string(id)));
-        assignments[id] = Json::array(
-            {raw_assignment(id * 10, id, "Late " + std::to_string(id), {{"due_at", "2020-01-0" + std::to_string(id - 500) + "T05:00:00Z"}})});
+        assignments[id] =
+            Json::array({raw_assignment(id * 10, id, "Late " + std::to_string(id),
+                                        {{"due_at", "2020-01-0" + std::to_string(id - 500) + "T05:00:00Z"}})});
     }
     // Course 504 has a penalty Canvas applied: 20 of 100 points for 25 hours (two started days).
-    assignments[504].push_back(raw_assignment(5049, 504, "Penalised", {{"points_possible", 100},
-                                                                    {"assignment_group_id", 5042},
-                                                                    {"due_at", "2019-01-01T05:00:00Z"},
-                                                                    {"submission", {{"score", 70},
-                                                                                    {"points_deducted", 20},
-                                                                                    {"seconds_late", 90000}}}}));
+    assignments[504].push_back(
+        raw_assignment(5049, 504, "Penalised",
+                       {{"points_possible", 100},
+                        {"assignment_group_id", 5042},
+                        {"due_at", "2019-01-01T05:00:00Z"},
+                        {"submission", {{"score", 70}, {"points_deducted", 20}, {"seconds_late", 90000}}}}));
     serve_account(courses, assignments);
     (void)overrides::set_penalty_override(uid(), 503, 0.05);  // the student's rate
     (void)overrides::set_penalty_override(uid(), 501, 0.0);   // the student's zero outranks the AI's rate
@@ -389,10 +438,10 @@ TEST_F(Assignments, PenaltyRatesOfEveryTierRankTheOverdue) {
         return std::map<std::int64_t, double>{{501, 0.2}, {502, 0.1}};
     });
     ASSERT_TRUE(list.connected);
-    EXPECT_EQ(row(list.assignments, "Late 502").urgency_rank, 0);  // syllabus rate
-    EXPECT_EQ(row(list.assignments, "Late 503").urgency_rank, 1);  // the student's rate
-    EXPECT_EQ(row(list.assignments, "Late 504").urgency_rank, 2);  // calculated from Canvas's deduction
-    EXPECT_EQ(row(list.assignments, "Late 501").urgency_rank, 3);  // the student's zero
+    EXPECT_EQ(row(list.assignments, "Late 502").urgency_rank, 0);              // syllabus rate
+    EXPECT_EQ(row(list.assignments, "Late 503").urgency_rank, 1);              // the student's rate
+    EXPECT_EQ(row(list.assignments, "Late 504").urgency_rank, 2);              // calculated from Canvas's deduction
+    EXPECT_EQ(row(list.assignments, "Late 501").urgency_rank, 3);              // the student's zero
     EXPECT_EQ(row(list.assignments, "Penalised").urgency_rank, std::nullopt);  // graded: done
 }
 
@@ -457,8 +506,10 @@ TEST_F(Assignments, GroupWeightsCountOnlyWhereTheCourseAppliesThem) {
         SCOPED_TRACE(c.name);
         Json course = raw_course(501, "Biology");
         if (!c.flag.is_null()) course["apply_assignment_group_weights"] = c.flag;
-        serve_account({course}, {{501, Json::array({raw_assignment(1, 501, "Open", {{"due_at", FUTURE}}),
-                                                    raw_assignment(2, 501, "Done", {{"due_at", PAST}, {"submission", {{"score", 9}}}})})}});
+        serve_account(
+            {course},
+            {{501, Json::array({raw_assignment(1, 501, "Open", {{"due_at", FUTURE}}),
+                                raw_assignment(2, 501, "Done", {{"due_at", PAST}, {"submission", {{"score", 9}}}})})}});
         connect();
         auto list = get_assignments(std::nullopt, DataSource::Live);
         ASSERT_TRUE(list.connected);
@@ -508,11 +559,13 @@ TEST_F(Assignments, TheDemoWritingClassGradesByPoints) {
 // ---- course work -------------------------------------------------------------------------------------
 
 TEST_F(Assignments, CourseWorkCarriesFeedbackOnGradedRows) {
-    serve_account({raw_course(501, "Biology")},
-                  {{501, Json::array({raw_assignment(1, 501, "Graded", {{"submission", {{"score", 8}}}}),
-                                      raw_assignment(2, 501, "Zero points", {{"points_possible", 0}, {"submission", {{"score", 0}}}}),
-                                      raw_assignment(3, 501, "Open"),
-                                      raw_assignment(4, 501, "Graded quietly", {{"submission", {{"score", 7}}}})})}});
+    serve_account(
+        {raw_course(501, "Biology")},
+        {{501,
+          Json::array({raw_assignment(1, 501, "Graded", {{"submission", {{"score", 8}}}}),
+                       raw_assignment(2, 501, "Zero points", {{"points_possible", 0}, {"submission", {{"score", 0}}}}),
+                       raw_assignment(3, 501, "Open"),
+                       raw_assignment(4, 501, "Graded quietly", {{"submission", {{"score", 7}}}})})}});
     canvas.serve(base(501) + "/students/submissions",
                  Json::parse(R"([{"assignment_id":1,"submission_comments":[{"comment":"Nice work"}]},
                                  {"assignment_id":3,"submission_comments":[{"comment":"Not graded yet"}]}])"));

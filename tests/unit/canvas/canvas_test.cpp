@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "fakes/fake_canvas.hpp"
-#include "records/overrides.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "fakes/fake_canvas.hpp"
+#include "records/overrides.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::canvas {
@@ -28,10 +28,12 @@ TEST(NextLink, FindsTheNextEntryWhateverTheOrderAndCase) {
          "<https://c.edu/api/v1/courses?page=1>; rel=\"current\",<https://c.edu/api/v1/courses?page=2>; rel=\"next\","
          "<https://c.edu/api/v1/courses?page=1>; rel=\"first\",<https://c.edu/api/v1/courses?page=3>; rel=\"last\"",
          "https://c.edu/api/v1/courses?page=2"},
-        {"next last, blanks around", "<https://c.edu/a?page=1>; rel=\"first\" ,  <https://c.edu/a?page=2> ;  rel=\"next\"  ",
+        {"next last, blanks around",
+         "<https://c.edu/a?page=1>; rel=\"first\" ,  <https://c.edu/a?page=2> ;  rel=\"next\"  ",
          "https://c.edu/a?page=2"},
         {"rel in upper case", "<https://c.edu/a?page=2>; REL=\"NEXT\"", "https://c.edu/a?page=2"},
-        {"other params before rel", "<https://c.edu/a?page=2>; type=\"text/html\"; rel=\"next\"", "https://c.edu/a?page=2"},
+        {"other params before rel", "<https://c.edu/a?page=2>; type=\"text/html\"; rel=\"next\"",
+         "https://c.edu/a?page=2"},
         {"first next wins", "<https://c.edu/a?page=2>; rel=\"next\", <https://c.edu/a?page=9>; rel=\"next\"",
          "https://c.edu/a?page=2"},
         {"no next", "<https://c.edu/a?page=1>; rel=\"current\", <https://c.edu/a?page=1>; rel=\"last\"", std::nullopt},
@@ -63,7 +65,8 @@ TEST(SafeNext, FollowsOnlyTheConnectedOrigin) {
         {"credentials trick", "https://school.instructure.com", "https://school.instructure.com@evil.io/x", false},
         {"another scheme", "https://school.instructure.com", "http://school.instructure.com/x?page=2", false},
         {"another port", "http://127.0.0.1:8123", "http://127.0.0.1:8124/x?page=2", false},
-        {"default port against explicit", "https://school.instructure.com", "https://school.instructure.com:8443/x", false},
+        {"default port against explicit", "https://school.instructure.com", "https://school.instructure.com:8443/x",
+         false},
         {"relative next", "https://school.instructure.com", "/api/v1/courses?page=2", false},
         {"scheme-relative next", "https://school.instructure.com", "//school.instructure.com/x", false},
         {"empty base URL", "", "https://school.instructure.com/x?page=2", false},
@@ -109,7 +112,8 @@ TEST(NormalizeCanvasUrl, ReducesWhatWasPastedToItsOrigin) {
         const char* want;
     };
     const Case cases[] = {
-        {"deep link without scheme", "  school.instructure.com/courses/41021/assignments?", "https://school.instructure.com"},
+        {"deep link without scheme", "  school.instructure.com/courses/41021/assignments?",
+         "https://school.instructure.com"},
         {"trailing slash", "https://school.instructure.com/", "https://school.instructure.com"},
         {"explicit http kept", "http://canvas.local/login", "http://canvas.local"},
         {"explicit port kept", "https://canvas.school.edu:8443/courses", "https://canvas.school.edu:8443"},
@@ -122,7 +126,8 @@ TEST(NormalizeCanvasUrl, ReducesWhatWasPastedToItsOrigin) {
         {"port without a host", "https://:8443/courses", ""},
         {"user without a host", "https://student@/courses", ""},
         {"IPv6 host with a port", "http://[::1]:8443/login", "http://[::1]:8443"},
-        {"credentials dropped", "https://alex:hunter2@school.instructure.com/courses", "https://school.instructure.com"},
+        {"credentials dropped", "https://alex:hunter2@school.instructure.com/courses",
+         "https://school.instructure.com"},
         {"blank", "   ", ""},
         {"absent", std::nullopt, ""},
     };
@@ -150,7 +155,8 @@ TEST(Whoami, AnswersTheProfileOrAReasonNamingTheWrongField) {
               "Canvas rejected the token (HTTP 401) — Invalid access token.");
 
     canvas.fail(self, 401, R"({"errors":[{"message":"Token expired..."}]})");
-    EXPECT_EQ(whoami(canvas.base_url(), canvas.token()).error(), "Canvas rejected the token (HTTP 401) — Token expired.");
+    EXPECT_EQ(whoami(canvas.base_url(), canvas.token()).error(),
+              "Canvas rejected the token (HTTP 401) — Token expired.");
 
     canvas.fail(self, 401, "");
     EXPECT_EQ(whoami(canvas.base_url(), canvas.token()).error(), "Canvas rejected the token (HTTP 401).");
@@ -264,18 +270,17 @@ TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
     }
 
     const auto& math = fixtures.courses[2];
-    EXPECT_EQ(to_json(math).dump(),
-              nlohmann::ordered_json({{"id", 41023},
-                                      {"user_id", 1},
-                                      {"title", "MATH 221: Calculus II"},
-                                      {"code", "MATH-221-03"},
-                                      {"term", "Fall 2026"},
-                                      {"instructor", "Priya Raman"},
-                                      {"teachers", {"Priya Raman", "Thomas Becker"}},
-                                      {"html_url", canvas.base_url() + "/courses/41023"},
-                                      {"grade", {{"score", 78.2}, {"letter", "C+"}}},
-                                      {"canvas_title", "MATH 221: Calculus II"}})
-                  .dump());
+    EXPECT_EQ(to_json(math).dump(), nlohmann::ordered_json({{"id", 41023},
+                                                            {"user_id", 1},
+                                                            {"title", "MATH 221: Calculus II"},
+                                                            {"code", "MATH-221-03"},
+                                                            {"term", "Fall 2026"},
+                                                            {"instructor", "Priya Raman"},
+                                                            {"teachers", {"Priya Raman", "Thomas Becker"}},
+                                                            {"html_url", canvas.base_url() + "/courses/41023"},
+                                                            {"grade", {{"score", 78.2}, {"letter", "C+"}}},
+                                                            {"canvas_title", "MATH 221: Calculus II"}})
+                                        .dump());
     EXPECT_FALSE(fixtures.courses[4].grade.has_value());  // spring class, nothing graded yet
 
     config::disconnect_canvas();

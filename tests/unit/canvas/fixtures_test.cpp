@@ -23,8 +23,12 @@ bool is_date_or_null(const Json& o, const char* key) {
     if (!is_text_or_null(o, key)) return false;
     return o[key].is_null() || dates::parse_date(o[key].get<std::string>()).has_value();
 }
-bool is_int(const Json& o, const char* key) { return o.contains(key) && o[key].is_number_integer(); }
-bool is_text(const Json& o, const char* key) { return o.contains(key) && o[key].is_string(); }
+bool is_int(const Json& o, const char* key) {
+    return o.contains(key) && o[key].is_number_integer();
+}
+bool is_text(const Json& o, const char* key) {
+    return o.contains(key) && o[key].is_string();
+}
 
 std::set<std::int64_t> ids_of(const Json& list, const char* key = "id") {
     std::set<std::int64_t> out;
@@ -109,7 +113,8 @@ protected:
                 << f.dump();
         }
         auto file_ids = ids_of(files);
-        const std::set<std::string> kinds = {"Page", "File", "Assignment", "SubHeader", "ExternalUrl", "Quiz", "Discussion"};
+        const std::set<std::string> kinds = {"Page",        "File", "Assignment", "SubHeader",
+                                             "ExternalUrl", "Quiz", "Discussion"};
         for (const auto& m : modules) {
             EXPECT_TRUE(is_int(m, "id") && is_text(m, "name"));
             ASSERT_TRUE(m["items"].is_array());
@@ -152,7 +157,8 @@ protected:
 };
 
 TEST_F(Fixtures, EveryFileIsKnownAndParses) {
-    const std::regex course_file(R"(course_(\d+)_(assignments|assignment_groups|syllabus|pages|files|modules|tabs|announcements|submissions)\.json)");
+    const std::regex course_file(
+        R"(course_(\d+)_(assignments|assignment_groups|syllabus|pages|files|modules|tabs|announcements|submissions)\.json)");
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fixtures_dir())) {
         std::string name = entry.path().filename().string();

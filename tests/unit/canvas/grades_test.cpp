@@ -69,9 +69,17 @@ TEST(RoundHalfEven, RoundsTheExactDouble) {
         double want;
     };
     const std::vector<Case> cases = {
-        {86.5, 0, 86.0}, {87.5, 0, 88.0},  {0.5, 0, 0.0},      {2.5, 0, 2.0},
-        {0.125, 2, 0.12}, {0.375, 2, 0.38}, {2.675, 2, 2.67},   {13.3333333, 2, 13.33},
-        {22.65, 1, 22.6}, {73.35, 1, 73.3}, {-10.000000000000114, 1, -10.0},
+        {86.5, 0, 86.0},
+        {87.5, 0, 88.0},
+        {0.5, 0, 0.0},
+        {2.5, 0, 2.0},
+        {0.125, 2, 0.12},
+        {0.375, 2, 0.38},
+        {2.675, 2, 2.67},
+        {13.3333333, 2, 13.33},
+        {22.65, 1, 22.6},
+        {73.35, 1, 73.3},
+        {-10.000000000000114, 1, -10.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.value << " @" << c.places);
@@ -90,9 +98,8 @@ TEST(GroupIndex, ReadsGroupsForgivingly) {
         {"name": "No id", "group_weight": 10},
         {"id": "3", "name": "String id"},
         {"id": 4, "name": "Labs", "group_weight": "25"}])"));
-    EXPECT_EQ(to_json(index).dump(),
-              R"({"1":{"name":"Homework","weight":40.0},"2":{"name":"","weight":0.0},)"
-              R"("4":{"name":"Labs","weight":0.0}})");
+    EXPECT_EQ(to_json(index).dump(), R"({"1":{"name":"Homework","weight":40.0},"2":{"name":"","weight":0.0},)"
+                                     R"("4":{"name":"Labs","weight":0.0}})");
     EXPECT_TRUE(group_index(json()).empty());
     EXPECT_TRUE(group_index(json::parse(R"({"id": 1})")).empty());
 }
@@ -113,8 +120,8 @@ TEST(Overall, FirstEnrollmentOnly) {
         {"no score", course_with(std::nullopt, "B"), std::nullopt},
         {"no enrollments", json::parse(R"({"id": 1})"), std::nullopt},
         {"empty enrollments", json::parse(R"({"enrollments": []})"), std::nullopt},
-        {"second enrollment ignored",
-         json::parse(R"({"enrollments": [{}, {"computed_current_score": 70}]})"), std::nullopt},
+        {"second enrollment ignored", json::parse(R"({"enrollments": [{}, {"computed_current_score": 70}]})"),
+         std::nullopt},
         {"not an object", json("course"), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -221,10 +228,14 @@ TEST(GradePanel, OutOfRangeCanvasNumbersSaturate) {
 TEST(GradePanel, ImpactListKeepsTheThreeLargest) {
     auto rows = rows_of({
         {"graded", 1, 10.0, 7.0, "done", "graded"},
-        {"a", 1, 10.0}, {"b", 1, 30.0}, {"c", 1, 20.0}, {"d", 1, 30.0}, {"e", 1, 5.0},
+        {"a", 1, 10.0},
+        {"b", 1, 30.0},
+        {"c", 1, 20.0},
+        {"d", 1, 30.0},
+        {"e", 1, 5.0},
     });
-    const auto panel = grade_detail(course_with(90.0), json::parse(R"([{"id": 1, "name": "HW", "group_weight": 50}])"),
-                                    rows);
+    const auto panel =
+        grade_detail(course_with(90.0), json::parse(R"([{"id": 1, "name": "HW", "group_weight": 50}])"), rows);
     ASSERT_EQ(panel.impact.size(), 3u);
     EXPECT_EQ(panel.impact[0].title, "b");  // equal impacts keep row order
     EXPECT_EQ(panel.impact[1].title, "d");
@@ -254,9 +265,8 @@ TEST(StampImpact, OnlyOpenOutstandingWeightedWorkMovesTheGrade) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rows = rows_of({{"g1", 1, 10.0, 9.0, "done", "graded", 40.0},
-                             {"g2", 1, 10.0, 8.0, "done", "graded", 40.0},
-                             c.open});
+        auto rows = rows_of(
+            {{"g1", 1, 10.0, 9.0, "done", "graded", 40.0}, {"g2", 1, 10.0, 8.0, "done", "graded", 40.0}, c.open});
         rows[0].impact = 99.0;  // a stale value is cleared
         stamp_impact(rows);
         EXPECT_EQ(rows[2].impact, c.want);
@@ -264,8 +274,8 @@ TEST(StampImpact, OnlyOpenOutstandingWeightedWorkMovesTheGrade) {
     }
 
     // Courses are kept apart: the same group id in another course has no graded points.
-    auto rows = rows_of({{"g", 1, 10.0, 9.0, "done", "graded", 40.0},
-                         {"x", 1, 10.0, std::nullopt, "upcoming", "unsubmitted", 40.0}});
+    auto rows = rows_of(
+        {{"g", 1, 10.0, 9.0, "done", "graded", 40.0}, {"x", 1, 10.0, std::nullopt, "upcoming", "unsubmitted", 40.0}});
     rows[1].course_id = 202;
     stamp_impact(rows);
     EXPECT_EQ(rows[1].impact, 40.0);
@@ -286,22 +296,29 @@ TEST(Projection, Edges) {
         for (const auto& t : j["targets"]) needs.push_back({t["need"], t["reachable"]});
         ojson shares = ojson::array();
         for (const auto& r : j["remaining"]) shares.push_back({r["title"], r["category"], r["share"]});
-        return ojson{{"scheme", j["scheme"]}, {"current", j["current"]}, {"floor", j["floor"]},
-                     {"swing", j["swing"]}, {"ceiling", j["ceiling"]}, {"needs", needs},
-                     {"shares", shares}, {"assumptions", j["assumptions"].size()}}
+        return ojson{{"scheme", j["scheme"]},   {"current", j["current"]},
+                     {"floor", j["floor"]},     {"swing", j["swing"]},
+                     {"ceiling", j["ceiling"]}, {"needs", needs},
+                     {"shares", shares},        {"assumptions", j["assumptions"].size()}}
             .dump();
     };
     const std::vector<Case> cases = {
-        {"no enrollment score: current absent", course_with(std::nullopt), HOMEWORK_EXAMS,
+        {"no enrollment score: current absent",
+         course_with(std::nullopt),
+         HOMEWORK_EXAMS,
          {{"HW", 1, 10.0, 9.0}, {"Mid", 2, 100.0}},
          R"({"scheme":"weighted","current":null,"floor":36.0,"swing":60.0,"ceiling":96.0,)"
          R"("needs":[[90.0,true],[73.3,true],[56.7,true],[40.0,true]],)"
          R"("shares":[["Mid","Exams",60.0]],"assumptions":3})"},
         {"no rows", course_with(85.0), HOMEWORK_EXAMS, {}, std::nullopt},
-        {"no points anywhere", course_with(85.0), HOMEWORK_EXAMS,
-         {{"Reading", 1, std::nullopt}, {"Poll", 2, 0.0, 0.0}}, std::nullopt},
+        {"no points anywhere",
+         course_with(85.0),
+         HOMEWORK_EXAMS,
+         {{"Reading", 1, std::nullopt}, {"Poll", 2, 0.0, 0.0}},
+         std::nullopt},
         {"excused work takes no part", course_with(85.0), HOMEWORK_EXAMS, {{"HW", 1, 10.0}}, std::nullopt, true},
-        {"empty weighted group is left out and weights are scaled", course_with(85.0),
+        {"empty weighted group is left out and weights are scaled",
+         course_with(85.0),
          json::parse(R"([{"id": 1, "name": "Homework", "group_weight": 33.3},
                          {"id": 2, "name": "Exams", "group_weight": 50},
                          {"id": 3, "name": "Participation", "group_weight": 16.7}])"),
@@ -309,16 +326,22 @@ TEST(Projection, Edges) {
          R"({"scheme":"weighted","current":85,"floor":22.7,"swing":73.3,"ceiling":96.0,)"
          R"("needs":[[91.8,true],[78.2,true],[64.5,true],[50.9,true]],)"
          R"("shares":[["Mid","Exams",60.0],["HW 3","Homework",13.3]],"assumptions":4})"},
-        {"swing zero: no needs", course_with(85.0), HOMEWORK_EXAMS,
+        {"swing zero: no needs",
+         course_with(85.0),
+         HOMEWORK_EXAMS,
          {{"HW", 1, 10.0, 9.0}, {"Mid", 2, 100.0, 80.0}},
          R"({"scheme":"weighted","current":85,"floor":84.0,"swing":0.0,"ceiling":84.0,)"
          R"("needs":[[null,false],[null,false],[null,false],[null,false]],"shares":[],"assumptions":3})"},
-        {"floor above a cutoff: negative need, reachable", course_with(95.0), json::array(),
+        {"floor above a cutoff: negative need, reachable",
+         course_with(95.0),
+         json::array(),
          {{"Tests", std::nullopt, 100.0, 95.0}, {"Bonus", std::nullopt, 5.0}},
          R"({"scheme":"points","current":95,"floor":90.5,"swing":4.8,"ceiling":95.2,)"
          R"("needs":[[-10.0,true],[-220.0,true],[-430.0,true],[-640.0,true]],)"
          R"("shares":[["Bonus",null,4.8]],"assumptions":3})"},
-        {"weighted course skips rows without a group", course_with(85.0), HOMEWORK_EXAMS,
+        {"weighted course skips rows without a group",
+         course_with(85.0),
+         HOMEWORK_EXAMS,
          {{"Loose", std::nullopt, 50.0}, {"HW", 1, 10.0, 5.0}, {"HW 2", 1, 10.0}},
          R"({"scheme":"weighted","current":85,"floor":25.0,"swing":50.0,"ceiling":75.0,)"
          R"("needs":[[130.0,false],[110.0,false],[90.0,true],[70.0,true]],)"
@@ -348,17 +371,16 @@ TEST(Projection, AssumptionTexts) {
 
     // No group carries weight: one category of all points, whatever the groups.
     const json unweighted = json::parse(R"([{"id": 1, "name": "Homework", "group_weight": 0}])");
-    const auto points = projection(course_with(80.0), unweighted,
-                                   rows_of({{"HW", 1, 10.0, 8.0}, {"Loose", std::nullopt, 10.0}}));
+    const auto points =
+        projection(course_with(80.0), unweighted, rows_of({{"HW", 1, 10.0, 8.0}, {"Loose", std::nullopt, 10.0}}));
     ASSERT_TRUE(points);
     EXPECT_EQ(points->scheme, "points");
     EXPECT_EQ(points->floor, 40.0);
     EXPECT_EQ(points->swing, 50.0);
     EXPECT_EQ(points->assumptions,
-              (std::vector<std::string>{
-                  "letter cutoffs of 90/80/70/60 — this class's syllabus may set different ones",
-                  "total points, since this class weights no categories",
-                  "no dropped scores, curves, or extra credit, none of which Canvas exposes"}));
+              (std::vector<std::string>{"letter cutoffs of 90/80/70/60 — this class's syllabus may set different ones",
+                                        "total points, since this class weights no categories",
+                                        "no dropped scores, curves, or extra credit, none of which Canvas exposes"}));
 }
 
 }  // namespace

@@ -32,10 +32,11 @@ TEST(Source, UnsetKeysAreLeftOutAndOrderIsFixed) {
     syllabus.record_source = "canvas";
     syllabus.canvas_origin = "syllabus_body";
     syllabus.updated_at = "2026-09-01T00:00:00Z";
-    EXPECT_EQ(to_json(syllabus).dump(),
-              R"({"kind":"syllabus","title":"Syllabus","canvas_url":"https://canvas.test/courses/1/assignments/syllabus",)"
-              R"("content_text":"Grading","record_source":"canvas","canvas_origin":"syllabus_body",)"
-              R"("updated_at":"2026-09-01T00:00:00Z"})");
+    EXPECT_EQ(
+        to_json(syllabus).dump(),
+        R"({"kind":"syllabus","title":"Syllabus","canvas_url":"https://canvas.test/courses/1/assignments/syllabus",)"
+        R"("content_text":"Grading","record_source":"canvas","canvas_origin":"syllabus_body",)"
+        R"("updated_at":"2026-09-01T00:00:00Z"})");
 
     // Read back, it is the same record; nulls and wrong types read as unset.
     EXPECT_EQ(to_json(source_from_json(nlohmann::json::parse(to_json(syllabus).dump()))), to_json(syllabus));

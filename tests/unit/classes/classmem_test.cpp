@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/db.hpp"
 #include "core/log.hpp"
+#include "records/db.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::classmem {
@@ -114,12 +114,13 @@ TEST_F(ClassmemTest, FirstScanOnAFreshDeviceTakesTheVerdictsFromFlagRows) {
     (void)get_cards(USER, COURSE);  // the tables come with the first store call
     {
         db::Connection conn("");
-        conn.run("INSERT INTO class_memory_flag (user_id, course_id, kind, title, pinned, dismissed, updated_at) "
-                 "VALUES (1, 101, 'rule', 'Curve', 0, 1, 'then'), (1, 101, 'descriptor', 'Level', 1, 0, 'then'), "
-                 "(1, 999, 'rule', 'Other class', 1, 1, 'then')");
+        conn.run(
+            "INSERT INTO class_memory_flag (user_id, course_id, kind, title, pinned, dismissed, updated_at) "
+            "VALUES (1, 101, 'rule', 'Curve', 0, 1, 'then'), (1, 101, 'descriptor', 'Level', 1, 0, 'then'), "
+            "(1, 999, 'rule', 'Other class', 1, 1, 'then')");
     }
-    auto counts = upsert_scanned(USER, COURSE,
-                                 {card("rule", "Curve"), card("descriptor", "Level"), card("rule", "Quizzes")});
+    auto counts =
+        upsert_scanned(USER, COURSE, {card("rule", "Curve"), card("descriptor", "Level"), card("rule", "Quizzes")});
     EXPECT_EQ(counts.added, 3);
     EXPECT_TRUE(find("Curve").dismissed);
     EXPECT_FALSE(find("Curve").pinned);
@@ -172,12 +173,12 @@ TEST_F(ClassmemTest, CollidingRetitleChangesNothingFlagRowIncluded) {
 // ---- Order, window and values ----
 
 TEST_F(ClassmemTest, CanonicalOrderPinnedThenKindThenDateThenNewest) {
-    (void)upsert_scanned(USER, COURSE,
-                         {card("outcome", "Outcome"), card("mystery", "Unknown kind"), card("struggle", "Struggle"),
-                          announcement("Old news", "2026-09-01T12:00:00Z"), card("announcement", "Undated news"),
-                          announcement("New news", "2026-09-12T12:00:00Z"), card("rule", "Rule A"),
-                          card("rule", "Rule B"), card("expectation", "Expectation"), card("instructor", "Dr. Reyes"),
-                          card("descriptor", "Descriptor")});
+    (void)upsert_scanned(
+        USER, COURSE,
+        {card("outcome", "Outcome"), card("mystery", "Unknown kind"), card("struggle", "Struggle"),
+         announcement("Old news", "2026-09-01T12:00:00Z"), card("announcement", "Undated news"),
+         announcement("New news", "2026-09-12T12:00:00Z"), card("rule", "Rule A"), card("rule", "Rule B"),
+         card("expectation", "Expectation"), card("instructor", "Dr. Reyes"), card("descriptor", "Descriptor")});
     (void)edit(find("Struggle").id, {}, {}, true);
     EXPECT_EQ(titles(Dismissed::Exclude, std::nullopt),
               (std::vector<std::string>{"Struggle", "Rule B", "Rule A", "Descriptor", "Dr. Reyes", "New news",
@@ -348,8 +349,9 @@ TEST_F(ClassmemTest, PinningAStudentCardKeepsNoFlagRow) {
 }
 
 TEST_F(ClassmemTest, RetiringInstructorCardsKeepsTheNamedOneAndTheStudents) {
-    (void)upsert_scanned(USER, COURSE, {card("instructor", "Dr. Smith"), card("instructor", "Dr. Smyth"),
-                                        card("instructor", "J. Smith"), card("rule", "Dr. Smith")});
+    (void)upsert_scanned(USER, COURSE,
+                         {card("instructor", "Dr. Smith"), card("instructor", "Dr. Smyth"),
+                          card("instructor", "J. Smith"), card("rule", "Dr. Smith")});
     (void)upsert_scanned(USER, COURSE + 1, {card("instructor", "Dr. Other")});
     (void)add_card(USER, COURSE, "instructor", "My note on Smith", "kind");
     (void)edit(find("Dr. Smyth").id, {}, {}, {}, true);  // a verdict on a card about to go
@@ -402,8 +404,9 @@ TEST_F(ClassmemTest, PlaceholderTableWithRowsIsMovedAsideNeverDropped) {
             "CREATE TABLE class_memory (id INTEGER PRIMARY KEY, user_id INTEGER, course_id INTEGER, kind TEXT, "
             "content TEXT, created_at TEXT); "
             "CREATE INDEX idx_class_memory_course ON class_memory (user_id, course_id);");
-        conn.run("INSERT INTO class_memory (user_id, course_id, kind, content, created_at) VALUES "
-                 "(1, 101, 'rule', 'old note', 'then'), (1, 102, 'rule', 'older note', 'then')");
+        conn.run(
+            "INSERT INTO class_memory (user_id, course_id, kind, content, created_at) VALUES "
+            "(1, 101, 'rule', 'old note', 'then'), (1, 102, 'rule', 'older note', 'then')");
     }
     log::Capture capture;
     EXPECT_TRUE(get_cards(USER, COURSE).empty());
@@ -431,8 +434,9 @@ TEST_F(ClassmemTest, CurrentShapeMissingLaterColumnsGainsThem) {
             "kind TEXT NOT NULL, title TEXT NOT NULL, content TEXT NOT NULL, origin TEXT NOT NULL, "
             "pinned INTEGER NOT NULL DEFAULT 0, dismissed INTEGER NOT NULL DEFAULT 0, source_ref TEXT, "
             "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, UNIQUE (user_id, course_id, kind, title))");
-        conn.run("INSERT INTO class_memory (user_id, course_id, kind, title, content, origin, created_at, updated_at) "
-                 "VALUES (1, 101, 'rule', 'Kept', 'from before', 'student', 'then', 'then')");
+        conn.run(
+            "INSERT INTO class_memory (user_id, course_id, kind, title, content, origin, created_at, updated_at) "
+            "VALUES (1, 101, 'rule', 'Kept', 'from before', 'student', 'then', 'then')");
     }
     (void)upsert_scanned(USER, COURSE, {penalty("Late", 0.2)});
     EXPECT_EQ(titles(), (std::vector<std::string>{"Late", "Kept"}));
@@ -449,8 +453,9 @@ TEST_F(ClassmemTest, ThreadsMeetingAColdDatabasePrepareItOnce) {
             db::Connection conn(
                 "CREATE TABLE class_memory (id INTEGER PRIMARY KEY, user_id INTEGER, course_id INTEGER, kind TEXT, "
                 "content TEXT, created_at TEXT)");
-            conn.run("INSERT INTO class_memory (user_id, course_id, kind, content, created_at) "
-                     "VALUES (1, 101, 'rule', 'old', 'then')");
+            conn.run(
+                "INSERT INTO class_memory (user_id, course_id, kind, content, created_at) "
+                "VALUES (1, 101, 'rule', 'old', 'then')");
         }
         constexpr int THREADS = 8;
         std::latch start(THREADS);
@@ -490,7 +495,12 @@ TEST_F(ClassmemTest, StatsLineWritesOnlyFetchedNumbers) {
     const Case cases[] = {
         {"all", 4.0, 3.25, 80.0, 12,
          "RateMyProfessors: 4/5 across 12 ratings, difficulty 3.25/5, 80% would take again."},
-        {"six digits", 3.14159265, {}, 66.66666, 1, "RateMyProfessors: 3.14159/5 across 1 ratings, 66.6667% would take again."},
+        {"six digits",
+         3.14159265,
+         {},
+         66.66666,
+         1,
+         "RateMyProfessors: 3.14159/5 across 1 ratings, 66.6667% would take again."},
         {"difficulty only", {}, 2.5, {}, {}, "RateMyProfessors: difficulty 2.5/5."},
         {"rating without a count", 3.75, {}, {}, {}, "RateMyProfessors: 3.75/5."},
         {"nothing", {}, {}, {}, 7, "RateMyProfessors has a page for Ana Ruiz but no ratings yet."},
@@ -509,8 +519,18 @@ TEST_F(ClassmemTest, StatsLineWritesOnlyFetchedNumbers) {
 
 TEST_F(ClassmemTest, InstructorReadingIsReplacedWhole) {
     EXPECT_FALSE(get_instructor(USER, COURSE));
-    InstructorFields full{"Ana Ruiz", "State University", 4.5, 3.0, 90.0, 20, "Biology", "https://rmp/1",
-                          "Clear lectures.", {}, {}, {{"Tough grader", 5}, {"Caring", 3}}};
+    InstructorFields full{"Ana Ruiz",
+                          "State University",
+                          4.5,
+                          3.0,
+                          90.0,
+                          20,
+                          "Biology",
+                          "https://rmp/1",
+                          "Clear lectures.",
+                          {},
+                          {},
+                          {{"Tough grader", 5}, {"Caring", 3}}};
     auto written = upsert_instructor(USER, COURSE, full);
     auto read = get_instructor(USER, COURSE);
     ASSERT_TRUE(read);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
 #include "core/keychain.hpp"
+#include "core/log.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::config {
@@ -19,8 +19,15 @@ TEST(ConfigRules, IntegerSettingsAcceptDigitsOnly) {
         std::optional<std::int64_t> value;
     };
     const Case cases[] = {
-        {"1", 1}, {"007", 7}, {"48000", 48000}, {"", std::nullopt}, {"-1", std::nullopt},
-        {"+1", std::nullopt}, {"1.0", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+        {"1", 1},
+        {"007", 7},
+        {"48000", 48000},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.0", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
         {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -21,8 +21,8 @@ Instant at(std::string_view text) {
 }
 
 Instant utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, long us = 0) {
-    return Instant{date::sys_days{date::year{y} / m / d}} + std::chrono::hours{hh} +
-           std::chrono::minutes{mm} + std::chrono::seconds{ss} + std::chrono::microseconds{us};
+    return Instant{date::sys_days{date::year{y} / m / d}} + std::chrono::hours{hh} + std::chrono::minutes{mm} +
+           std::chrono::seconds{ss} + std::chrono::microseconds{us};
 }
 
 // Every test starts in UTC, whatever a test before it configured.
@@ -50,8 +50,7 @@ TEST_F(DatesIn, ParseDateAcceptsTheIsoFormsAndNothingElse) {
         {"any single joiner", "2026-09-13x03:59:00", utc(2026, 9, 13, 3, 59)},
         {"no offset is utc", "2026-09-13T03:59:59", utc(2026, 9, 13, 3, 59, 59)},
         {"fraction", "2026-09-13T03:59:59.25Z", utc(2026, 9, 13, 3, 59, 59, 250000)},
-        {"fraction beyond micros is cut", "2026-09-13T03:59:59.1234567Z",
-         utc(2026, 9, 13, 3, 59, 59, 123456)},
+        {"fraction beyond micros is cut", "2026-09-13T03:59:59.1234567Z", utc(2026, 9, 13, 3, 59, 59, 123456)},
         {"negative offset", "2026-09-12T23:59:00-05:00", utc(2026, 9, 13, 4, 59)},
         {"positive offset", "2026-09-13T01:30+02:30", utc(2026, 9, 12, 23)},
         {"offset on hour only", "2026-09-13T03Z", utc(2026, 9, 13, 3)},
@@ -129,13 +128,11 @@ TEST_F(DatesIn, UnknownZoneFallsBackToUtcAndWarnsOncePerName) {
     zone("Mars/Olympus");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(local_date_key("2026-09-13T03:59:00Z"), "2026-09-13");
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([] { (void)short_display("2026-09-13T03:59:00Z"); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([] { (void)short_display("2026-09-13T03:59:00Z"); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{
-                  "warning dates: Unknown TIMEZONE 'Mars/Olympus'; falling back to UTC. On Windows, "
-                  "install the 'tzdata' package."});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                   "warning dates: Unknown TIMEZONE 'Mars/Olympus'; falling back to UTC. On Windows, "
+                                   "install the 'tzdata' package."});
 
     // A malformed name is another name: warned too, once.
     zone("../../etc/passwd");

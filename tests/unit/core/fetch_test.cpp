@@ -62,7 +62,8 @@ Address addr(std::string_view text) {
 // count as public. A lookup of a name outside the table fails.
 Guard test_guard(std::map<std::string, std::vector<std::string>> names, std::vector<std::string> public_addresses) {
     Guard g;
-    g.resolve = [names = std::move(names)](const std::string& host) -> std::expected<std::vector<Address>, std::string> {
+    g.resolve = [names =
+                     std::move(names)](const std::string& host) -> std::expected<std::vector<Address>, std::string> {
         auto it = names.find(host);
         if (it == names.end()) return std::unexpected(std::string("no such name"));
         std::vector<Address> out;
@@ -79,29 +80,96 @@ Guard test_guard(std::map<std::string, std::vector<std::string>> names, std::vec
 
 TEST(AddressGuard, RegistryBoundaries) {
     const char* global[] = {
-        "8.8.8.8", "1.1.1.1", "9.255.255.255", "11.0.0.0", "100.63.255.255", "100.128.0.0", "172.15.255.255",
-        "172.32.0.0", "192.0.0.9", "192.0.0.10", "192.0.1.1", "192.0.3.0", "192.167.255.255", "192.169.0.0",
-        "198.17.255.255", "198.20.0.0", "223.255.255.255",
-        "2606:4700:4700::1111", "2001:4860:4860::8888", "2001:1::1", "2001:1::2", "2001:3::1", "2001:4:112::1",
-        "2001:20::1", "2001:30::1", "2620:4f:8000::53", "::ffff:8.8.8.8", "64:ff9b::808:808", "2002:808:808::1",
+        "8.8.8.8",
+        "1.1.1.1",
+        "9.255.255.255",
+        "11.0.0.0",
+        "100.63.255.255",
+        "100.128.0.0",
+        "172.15.255.255",
+        "172.32.0.0",
+        "192.0.0.9",
+        "192.0.0.10",
+        "192.0.1.1",
+        "192.0.3.0",
+        "192.167.255.255",
+        "192.169.0.0",
+        "198.17.255.255",
+        "198.20.0.0",
+        "223.255.255.255",
+        "2606:4700:4700::1111",
+        "2001:4860:4860::8888",
+        "2001:1::1",
+        "2001:1::2",
+        "2001:3::1",
+        "2001:4:112::1",
+        "2001:20::1",
+        "2001:30::1",
+        "2620:4f:8000::53",
+        "::ffff:8.8.8.8",
+        "64:ff9b::808:808",
+        "2002:808:808::1",
         "3fff:1000::1",
     };
     const char* blocked[] = {
-        "0.0.0.0", "0.1.2.3", "10.0.0.1", "10.255.255.255", "100.64.0.0", "100.127.255.255", "127.0.0.1",
-        "127.255.255.254", "169.254.169.254", "172.16.0.0", "172.31.255.255", "192.0.0.0", "192.0.0.8",
-        "192.0.0.170", "192.0.2.1", "192.88.99.1", "192.168.0.1", "198.18.0.0", "198.19.255.255", "198.51.100.7",
-        "203.0.113.9", "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
-        "::", "::1", "::127.0.0.1", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::7f00:1", "64:ff9b::a9fe:a9fe",
-        "64:ff9b:1::1", "100::1", "2001::1", "2001:0:4136:e378::1", "2001:2::1", "2001:10::1", "2001:db8::1",
-        "2002:7f00:1::", "2002:a00:1::1", "3fff::1", "5f00::1", "4000::1", "fc00::1", "fdff:ffff::1", "fe80::1",
-        "febf::1", "fec0::1", "ff02::1",
+        "0.0.0.0",
+        "0.1.2.3",
+        "10.0.0.1",
+        "10.255.255.255",
+        "100.64.0.0",
+        "100.127.255.255",
+        "127.0.0.1",
+        "127.255.255.254",
+        "169.254.169.254",
+        "172.16.0.0",
+        "172.31.255.255",
+        "192.0.0.0",
+        "192.0.0.8",
+        "192.0.0.170",
+        "192.0.2.1",
+        "192.88.99.1",
+        "192.168.0.1",
+        "198.18.0.0",
+        "198.19.255.255",
+        "198.51.100.7",
+        "203.0.113.9",
+        "224.0.0.1",
+        "239.255.255.250",
+        "240.0.0.1",
+        "255.255.255.255",
+        "::",
+        "::1",
+        "::127.0.0.1",
+        "::ffff:127.0.0.1",
+        "::ffff:10.0.0.1",
+        "64:ff9b::7f00:1",
+        "64:ff9b::a9fe:a9fe",
+        "64:ff9b:1::1",
+        "100::1",
+        "2001::1",
+        "2001:0:4136:e378::1",
+        "2001:2::1",
+        "2001:10::1",
+        "2001:db8::1",
+        "2002:7f00:1::",
+        "2002:a00:1::1",
+        "3fff::1",
+        "5f00::1",
+        "4000::1",
+        "fc00::1",
+        "fdff:ffff::1",
+        "fe80::1",
+        "febf::1",
+        "fec0::1",
+        "ff02::1",
     };
     for (const char* a : global) EXPECT_TRUE(is_global(addr(a))) << a;
     for (const char* a : blocked) EXPECT_FALSE(is_global(addr(a))) << a;
 }
 
 TEST(AddressGuard, BlockedHostsAreRefusedBeforeAnyRequest) {
-    LoopbackWeb web([](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("hello", "text/plain"); }); });
+    LoopbackWeb web(
+        [](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("hello", "text/plain"); }); });
     ASSERT_TRUE(web.up());
     const std::string port = std::to_string(web.port());
     // Literals are the only address to test: the resolver is never asked about them.
@@ -112,12 +180,33 @@ TEST(AddressGuard, BlockedHostsAreRefusedBeforeAnyRequest) {
         return std::unexpected(std::string("unexpected lookup"));
     };
     const char* literals[] = {
-        "127.0.0.1", "127.1.2.3", "10.0.0.5", "172.16.4.4", "192.168.1.10", "169.254.169.254", "100.64.1.1",
-        "192.0.2.10", "198.51.100.10", "203.0.113.10", "198.18.5.5", "240.1.1.1", "255.255.255.255", "0.0.0.0",
-        "[::]", "[::1]", "[fc00::1]", "[fd00:ec2::254]", "[fe80::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
-        "[64:ff9b::127.0.0.1]", "[2002:7f00:1::1]",
+        "127.0.0.1",
+        "127.1.2.3",
+        "10.0.0.5",
+        "172.16.4.4",
+        "192.168.1.10",
+        "169.254.169.254",
+        "100.64.1.1",
+        "192.0.2.10",
+        "198.51.100.10",
+        "203.0.113.10",
+        "198.18.5.5",
+        "240.1.1.1",
+        "255.255.255.255",
+        "0.0.0.0",
+        "[::]",
+        "[::1]",
+        "[fc00::1]",
+        "[fd00:ec2::254]",
+        "[fe80::1]",
+        "[::ffff:127.0.0.1]",
+        "[::ffff:7f00:1]",
+        "[64:ff9b::127.0.0.1]",
+        "[2002:7f00:1::1]",
         // Other spellings of 127.0.0.1, which the URL parser writes out in full.
-        "2130706433", "0x7f.1", "017700000001",
+        "2130706433",
+        "0x7f.1",
+        "017700000001",
     };
     for (const char* host : literals) {
         SCOPED_TRACE(host);
@@ -129,9 +218,9 @@ TEST(AddressGuard, BlockedHostsAreRefusedBeforeAnyRequest) {
 
     // Names: any blocked address among several refuses the link; the system resolver serves
     // "localhost".
-    Guard names = test_guard({{"intranet.test", {"10.0.0.5"}}, {"mixed.test", {"93.184.216.34", "127.0.0.1"}},
-                              {"nothing.test", {}}},
-                             {"93.184.216.34"});
+    Guard names = test_guard(
+        {{"intranet.test", {"10.0.0.5"}}, {"mixed.test", {"93.184.216.34", "127.0.0.1"}}, {"nothing.test", {}}},
+        {"93.184.216.34"});
     for (const char* host : {"intranet.test", "mixed.test", "nothing.test"}) {
         SCOPED_TRACE(host);
         EXPECT_EQ(fetch_url_text(std::string("http://") + host + ":" + port + "/", names).error(), PRIVATE_ADDRESS);
@@ -166,7 +255,8 @@ TEST_F(LinkFetch, BodyDecidesHowItIsRead) {
         s.Get("/page", [](auto&, auto& res) {
             res.set_content("<html><body><h1>Office hours</h1><script>x()</script></body></html>", "text/html");
         });
-        s.Get("/untyped-page", [](auto&, auto& res) { res.set_content("  <p>Room 4</p>", "application/octet-stream"); });
+        s.Get("/untyped-page",
+              [](auto&, auto& res) { res.set_content("  <p>Room 4</p>", "application/octet-stream"); });
         s.Get("/empty-page", [](auto&, auto& res) { res.set_content("<html><body> </body></html>", "text/html"); });
         s.Get("/blank", [](auto&, auto& res) { res.set_content(" \n\t", "text/plain"); });
         s.Get("/latin1", [](auto&, auto& res) { res.set_content("caf\xE9", "text/plain"); });
@@ -235,8 +325,9 @@ TEST_F(LinkFetch, FailuresInWords) {
 
 TEST_F(LinkFetch, RedirectsArePolicedHopByHop) {
     // Second server on another loopback address stands for a private one; it must never be reached.
-    LoopbackWeb inside([](httplib::Server& s) { s.Get("/.*", [](auto&, auto& res) { res.set_content("secret", "text/plain"); }); },
-                       "127.0.0.2");
+    LoopbackWeb inside(
+        [](httplib::Server& s) { s.Get("/.*", [](auto&, auto& res) { res.set_content("secret", "text/plain"); }); },
+        "127.0.0.2");
     ASSERT_TRUE(inside.up());
     LoopbackWeb web([&](httplib::Server& s) {
         // /hop/N redirects N times (relative and absolute Locations alternating), then answers.
@@ -268,11 +359,13 @@ TEST_F(LinkFetch, RedirectsArePolicedHopByHop) {
 // A name that the guard saw resolve to an approved address and that the system would resolve to
 // another (DNS rebinding) reaches only the approved one.
 TEST_F(LinkFetch, ConnectsOnlyToTheAddressesTheGuardApproved) {
-    LoopbackWeb rebound([](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("internal", "text/plain"); }); });
+    LoopbackWeb rebound(
+        [](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("internal", "text/plain"); }); });
     ASSERT_TRUE(rebound.up());
     // The same port on another loopback address: only the address tells the two apart.
-    LoopbackWeb vetted([](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("vetted", "text/plain"); }); },
-                       "127.0.0.2", rebound.port());
+    LoopbackWeb vetted(
+        [](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("vetted", "text/plain"); }); },
+        "127.0.0.2", rebound.port());
     ASSERT_TRUE(vetted.up());
 
     // The system resolves "localhost" to 127.0.0.1; the guard was told 127.0.0.2.
@@ -283,8 +376,8 @@ TEST_F(LinkFetch, ConnectsOnlyToTheAddressesTheGuardApproved) {
     EXPECT_EQ(rebound.hits(), 0);
 
     // An IPv6 address is pinned the same way.
-    LoopbackWeb six([](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("six", "text/plain"); }); },
-                    "::1");
+    LoopbackWeb six(
+        [](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("six", "text/plain"); }); }, "::1");
     if (six.up()) {
         Guard g6 = test_guard({{"six.test", {"::1"}}}, {"::1"});
         EXPECT_EQ(fetch_url_text("http://six.test:" + std::to_string(six.port()) + "/", g6).value_or(""), "six");

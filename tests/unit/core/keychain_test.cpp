@@ -28,7 +28,8 @@ TEST(KeychainTest, UnreachableKeychainReadsAbsentAndWritesWarn) {
         keychain_delete("canvas_token");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(capture.lines(),
-                  std::vector<std::string>{"warning config: keychain write failed for canvas_token; the value lasts until the app closes."});
+                  std::vector<std::string>{
+                      "warning config: keychain write failed for canvas_token; the value lasts until the app closes."});
     }
     set_backend(std::make_shared<MemoryBackend>());
 }

@@ -50,13 +50,19 @@ TEST(DecodeUtf8, ReplacesEachMaximalIllFormedPart) {
     const std::string R = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"valid text passes", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\x9A", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\x9A"},
-        {"stray continuation byte", "a\x80" "b", "a" + R + "b"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a" + R + "b"},
         {"invalid lead byte", "\xFF\xFE", R + R},
         {"overlong slash", "\xC0\xAF", R + R},
         {"overlong three-byte form", "\xE0\x80\xAF", R + R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-        {"cut sequence is one replacement", "\xE2\x80" "x", R + "x"},
+        {"cut sequence is one replacement",
+         "\xE2\x80"
+         "x",
+         R + "x"},
         {"cut sequence at the end", "ok\xF0\x9F\x93", "ok" + R},
         {"nul is a character", std::string("a\0b", 3), std::string("a\0b", 3)},
     };

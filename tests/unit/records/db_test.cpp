@@ -1,7 +1,9 @@
 #include "records/db.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +39,8 @@ TEST_F(DbTest, FirstConnectCreatesFolderFileAndTablesInWalMode) {
 
 TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
     Connection conn(SCHEMA);
-    conn.run("INSERT INTO thing (id, name, weight, note) VALUES (?, ?, ?, ?)", {7, "it's \"quoted\"; DROP TABLE thing", 1.5, nullptr});
+    conn.run("INSERT INTO thing (id, name, weight, note) VALUES (?, ?, ?, ?)",
+             {7, "it's \"quoted\"; DROP TABLE thing", 1.5, nullptr});
     auto row = conn.query_one("SELECT note, name, id, weight FROM thing WHERE id = ?", {7});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->text("name"), "it's \"quoted\"; DROP TABLE thing");
@@ -46,8 +49,7 @@ TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
     EXPECT_EQ(row->text("note"), std::nullopt);
     EXPECT_TRUE(row->is_null("note"));
     EXPECT_THROW((void)row->text("missing"), Error);
-    EXPECT_EQ(row->to_json().dump(),
-              R"({"note":null,"name":"it's \"quoted\"; DROP TABLE thing","id":7,"weight":1.5})");
+    EXPECT_EQ(row->to_json().dump(), R"({"note":null,"name":"it's \"quoted\"; DROP TABLE thing","id":7,"weight":1.5})");
     EXPECT_FALSE(conn.query_one("SELECT id FROM thing WHERE id = ?", {8}));
 }
 
@@ -97,6 +99,59 @@ TEST_F(DbTest, PathIsReadAnewOnEveryConnect) {
     Connection conn(SCHEMA);
     EXPECT_TRUE(conn.query("SELECT id FROM thing").empty());
     EXPECT_TRUE(std::filesystem::exists(dir() / "elsewhere" / "other.db"));
+}
+
+// Holds the write lock from another connection, the way a long write does, for `hold`.
+class LockHolder {
+public:
+    explicit LockHolder(std::chrono::milliseconds hold) : conn_(SCHEMA) {
+        conn_.exec("BEGIN IMMEDIATE");
+        thread_ = std::thread([this, hold] {
+            std::this_thread::sleep_for(hold);
+            conn_.exec("COMMIT");
+        });
+    }
+    ~LockHolder() { thread_.join(); }
+
+private:
+    Connection conn_;
+    std::thread thread_;
+};
+
+class DbPatienceTest : public DbTest {
+protected:
+    void TearDown() override { set_write_patience({}); }
+};
+
+TEST_F(DbPatienceTest, WriteOutlastingTheBusyTimeoutIsRetried) {
+    { Connection warm(SCHEMA); }
+    set_write_patience({std::chrono::milliseconds(50), std::chrono::milliseconds(3000)});
+    LockHolder holder(std::chrono::milliseconds(400));  // eight busy time-outs long
+    Connection conn(SCHEMA);
+    Transaction tx(conn);
+    conn.run("INSERT INTO thing (id, name) VALUES (1, 'waited')");
+    tx.commit();
+    EXPECT_EQ(conn.query_one("SELECT name FROM thing")->text("name"), "waited");
+    // A statement without a transaction is retried the same way.
+    LockHolder again(std::chrono::milliseconds(300));
+    EXPECT_EQ(Connection(SCHEMA).run("UPDATE thing SET name = 'again'"), 1);
+}
+
+TEST_F(DbPatienceTest, WriteGivesUpAfterItsTotalPatience) {
+    { Connection warm(SCHEMA); }
+    set_write_patience({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+    LockHolder holder(std::chrono::milliseconds(1000));
+    Connection conn(SCHEMA);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        Transaction tx(conn);
+        FAIL() << "the lock was free";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.busy()) << e.what();
+    }
+    // Retried past one busy time-out (20 ms), and given up before the holder let go.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_FALSE(Error(1, "other").busy());
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/db.hpp"
 #include "core/config.hpp"
+#include "records/db.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::draft {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/db.hpp"
 #include "core/config.hpp"
+#include "records/db.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::manual {
@@ -22,7 +22,8 @@ TEST_F(ManualTest, PublicIdsAreNegativeInCreationOrder) {
     EXPECT_EQ(first->title, "Lab report");
     EXPECT_EQ(to_json(*first).dump(),
               R"({"id":-1,"user_id":1,"course_id":101,"title":"Lab report","due_at":"2026-10-01","points":20.0,)"
-              R"("description":"Write it up.","created_at":")" + first->created_at + "\"}");
+              R"("description":"Write it up.","created_at":")" +
+                  first->created_at + "\"}");
 
     auto second = add(1, "Reading");
     ASSERT_TRUE(second);

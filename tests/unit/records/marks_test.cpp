@@ -16,7 +16,9 @@ namespace {
 
 class MarksTest : public test::SandboxedTest {};
 
-TEST_F(MarksTest, NoMarksLeavesEveryAssignmentToCanvas) { EXPECT_TRUE(get_marks(1).empty()); }
+TEST_F(MarksTest, NoMarksLeavesEveryAssignmentToCanvas) {
+    EXPECT_TRUE(get_marks(1).empty());
+}
 
 TEST_F(MarksTest, UncheckKeepsAFalseRowAndOtherUsersAreApart) {
     auto done = set_mark(1, 42, true);

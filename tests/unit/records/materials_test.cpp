@@ -82,13 +82,14 @@ TEST_F(MaterialsTest, SavedRowAndFile) {
     EXPECT_EQ(saved->filename, "Week 1 _notes_.TXT");
     EXPECT_EQ(saved->content_text, "Limits");
     EXPECT_EQ(saved->size, 9);
-    const fs::path expected = fs::absolute(uploads() / "1" / "42" / (std::to_string(saved->id) + "_Week 1 _notes_.TXT"));
+    const fs::path expected =
+        fs::absolute(uploads() / "1" / "42" / (std::to_string(saved->id) + "_Week 1 _notes_.TXT"));
     EXPECT_EQ(saved->media_path, expected.lexically_normal().string());
     EXPECT_EQ(text::read_file(expected).value_or(""), "  Limits\n");
     EXPECT_EQ(get_material(1, saved->id)->media_path, saved->media_path);
     EXPECT_EQ(to_json(entry_of(*saved)).dump(),
-              R"({"id":)" + std::to_string(saved->id) + R"(,"filename":"Week 1 _notes_.TXT","size":9,"chars":6,"created_at":")" +
-                  saved->created_at + "\"}");
+              R"({"id":)" + std::to_string(saved->id) +
+                  R"(,"filename":"Week 1 _notes_.TXT","size":9,"chars":6,"created_at":")" + saved->created_at + "\"}");
 }
 
 TEST_F(MaterialsTest, RefusalsComeInOrderAndStoreNothing) {
@@ -135,7 +136,8 @@ TEST_F(MaterialsTest, FailedDiskWriteLeavesNoRow) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), STORE_FAILED);
     EXPECT_EQ(rows(), 0u);
-    EXPECT_TRUE(capture.contains("material 1: disk write failed; dropping the row.")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.contains("material 1: disk write failed; dropping the row."))
+        << ::testing::PrintToString(capture.lines());
 }
 
 TEST_F(MaterialsTest, ListGetAndDeleteBelongToTheirOwner) {
@@ -176,7 +178,8 @@ TEST_F(MaterialsTest, FileThatWillNotGoIsLoggedAndTheRowStillGoes) {
     log::Capture capture;
     EXPECT_TRUE(delete_material(1, saved->id));
     EXPECT_FALSE(get_material(1, saved->id));
-    EXPECT_TRUE(capture.contains("material " + std::to_string(saved->id) + ": file removal failed; the row is gone regardless."));
+    EXPECT_TRUE(capture.contains("material " + std::to_string(saved->id) +
+                                 ": file removal failed; the row is gone regardless."));
 }
 
 }  // namespace

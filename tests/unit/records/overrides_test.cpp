@@ -68,8 +68,8 @@ TEST_F(OverridesTest, SettingsAreTrimmedAndABlankOneLeavesNoRow) {
     EXPECT_EQ(get_setting(1, "school"), "State University");
     EXPECT_EQ(get_setting(2, "school"), std::nullopt);
 
-    for (std::optional<std::string> blank : {std::optional<std::string>(" \t\n"), std::optional<std::string>(""),
-                                             std::optional<std::string>()}) {
+    for (std::optional<std::string> blank :
+         {std::optional<std::string>(" \t\n"), std::optional<std::string>(""), std::optional<std::string>()}) {
         (void)set_setting(1, "school", "x");
         EXPECT_EQ(set_setting(1, "school", blank), std::nullopt);
         EXPECT_EQ(get_setting(1, "school"), std::nullopt);
@@ -96,15 +96,16 @@ TEST_F(OverridesTest, InstructorPicksPreferTheStudentsAndSkipWhatCannotBeRead) {
     for (const auto& [key, value] : rows) (void)set_setting(1, key, value);
     (void)set_setting(2, "instructor:101", "Someone Else's");
 
-    EXPECT_EQ(get_instructor_picks(1),
-              (std::map<std::int64_t, std::string>{{101, "Dr. Picked"}, {102, "Prof. Scan"}, {108, "Dr. Manual Only"}}));
+    EXPECT_EQ(get_instructor_picks(1), (std::map<std::int64_t, std::string>{
+                                           {101, "Dr. Picked"}, {102, "Prof. Scan"}, {108, "Dr. Manual Only"}}));
 }
 
 TEST_F(OverridesTest, StudentsSyllabusIsStoredUnchangedAndClearedByBlank) {
     auto pasted = set_syllabus(1, 5, "  Week 1: intro\n");
     ASSERT_TRUE(pasted);
     EXPECT_EQ(to_json(*pasted).dump(), R"({"user_id":1,"course_id":5,"text":"  Week 1: intro\n","source":"pasted",)"
-                                       R"("updated_at":")" + pasted->updated_at + "\"}");
+                                       R"("updated_at":")" +
+                                           pasted->updated_at + "\"}");
     (void)set_syllabus(1, 5, "From a link", SyllabusSource::Url);
     EXPECT_EQ(get_syllabus(1, 5)->source, "url");
     EXPECT_EQ(get_syllabus(1, 5)->text, "From a link");

@@ -2,12 +2,13 @@
 #include "shell/app.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "shell/auth.hpp"
 #include "core/log.hpp"
+#include "shell/auth.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::app {
@@ -31,8 +32,8 @@ protected:
             ++hits;
             auto source = http::source_param(req);
             if (!source) return source.error();
-            return http::ok(Json{{"id", req.path_int("item_id")},
-                                 {"source", *source ? Json(to_string(**source)) : Json(nullptr)}});
+            return http::ok(
+                Json{{"id", req.path_int("item_id")}, {"source", *source ? Json(to_string(**source)) : Json(nullptr)}});
         });
         r.post("/api/items", [this](const http::Req& req) {
             ++hits;
@@ -41,8 +42,8 @@ protected:
                              b.text_or("text", "")};
             });
             if (!in) return in.error();
-            return http::ok(Json{{"id", in->id}, {"flag", in->flag}, {"note", in->note.value_or("-")},
-                                 {"text", in->text}});
+            return http::ok(
+                Json{{"id", in->id}, {"flag", in->flag}, {"note", in->note.value_or("-")}, {"text", in->text}});
         });
         r.get("/api/cached", [](const http::Req&) {
             auto res = http::ok(Json::object());
@@ -177,6 +178,23 @@ TEST_F(FrameTest, StaticTreeServesIndexAndRefusesTraversal) {
     EXPECT_EQ(send("DELETE", "/api/items/1").status, 405);
 }
 
+TEST_F(FrameTest, ScreenAddressesAnswerWithThePage) {
+    auto index = send("GET", "/");
+    for (const char* path : {"/classes", "/classes/41021", "/classes/41021/syllabus", "/connect", "/settings?x=1"}) {
+        SCOPED_TRACE(path);
+        auto res = send("GET", path);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.content_type, "text/html; charset=utf-8");
+        EXPECT_EQ(res.body, index.body);
+    }
+    // Files that are not there stay missing, and the API never falls back to the page.
+    for (const char* path : {"/static/js/nothing", "/static/js/nothing.js", "/favicon.ico", "/api/classes"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(send("GET", path).status, 404);
+    }
+    EXPECT_EQ(send("POST", "/classes").status, 404);
+}
+
 TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
     std::vector<std::string> tokens(8);
     std::vector<std::thread> threads;
@@ -187,7 +205,8 @@ TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
     auto secret = dir() / "data" / ".session_secret";
     EXPECT_EQ(std::filesystem::file_size(secret), 32u);
     auto perms = std::filesystem::status(secret).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(auth::session_token(), tokens.front());
 }
 
@@ -198,6 +217,109 @@ TEST_F(FrameTest, AppSecretOverridesTheFile) {
     EXPECT_NE(auth::session_token(), from_file);
     // HMAC-SHA256 of "session-v1" under "hosted-secret", computed with the openssl tool.
     EXPECT_EQ(auth::session_token(), "d0a8541f8a666b433c7c97c5873a468541410d79354a59ef3592d2b7e9f98991");
+}
+
+}  // namespace
+}  // namespace tw::app
+
+namespace tw::app {
+namespace {
+
+class FrameHeadersTest : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        http::Router r;
+        r.get("/api/thing", [](const http::Req&) { return http::ok(Json::object()); });
+        r.post("/api/thing", [](const http::Req& req) {
+            auto body = http::body::object(req);
+            if (!body) return std::move(body.error());
+            return http::ok(*body);
+        });
+        frame = std::make_unique<Frame>(r, test::source_dir() / "site");
+    }
+
+    http::Res send(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
+                   std::string body = "{}") {
+        http::Req req;
+        req.method = std::move(method);
+        req.path = std::move(path);
+        req.body = std::move(body);
+        req.headers.emplace("Host", "127.0.0.1:8000");
+        for (auto& [k, v] : headers) {
+            req.headers.erase(k);
+            req.headers.emplace(k, v);
+        }
+        return frame->dispatch(std::move(req));
+    }
+
+    static std::string header(const http::Res& res, std::string_view name) {
+        for (const auto& [k, v] : res.headers)
+            if (k == name) return v;
+        return {};
+    }
+
+    std::unique_ptr<Frame> frame;
+};
+
+TEST_F(FrameHeadersTest, EveryAnswerRefusesSniffingFramingAndReferrers) {
+    const http::Res answers[] = {
+        send("GET", "/api/thing"),                                      // a route
+        send("GET", "/"),                                               // a page
+        send("GET", "/api/thing", {{"Host", "evil.example"}}),          // the host check
+        send("GET", "/api/thing", {{"Sec-Fetch-Site", "cross-site"}}),  // the gate
+        send("GET", "/missing.css"),                                    // not found
+    };
+    for (const auto& res : answers) {
+        SCOPED_TRACE(res.status);
+        EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(res, "X-Frame-Options"), "DENY");
+        EXPECT_EQ(header(res, "Referrer-Policy"), "no-referrer");
+    }
+    EXPECT_EQ(header(answers[1], "Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+}
+
+TEST_F(FrameHeadersTest, OtherOriginsCannotChangeStateEvenWithTheGateOn) {
+    env().set("APP_PASSWORD", "pw");
+    reload();
+    const std::string cookie = "session=" + auth::session_token();
+    struct Case {
+        const char* name;
+        const char* method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        // Another port of this machine is "same-site" to the browser, which sends the Lax cookie.
+        {"POST from another port", "POST", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:9999"}}, 401},
+        {"POST marked same-site", "POST", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 401},
+        {"POST cross-site", "POST", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 401},
+        {"POST from our own page", "POST", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:8000"}}, 200},
+        {"POST from a command line", "POST", {{"Cookie", cookie}}, 200},
+        {"POST without a session", "POST", {{"Origin", "http://127.0.0.1:8000"}}, 401},
+        {"GET from another port", "GET", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:9999"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto headers = c.headers;
+        headers.emplace_back("Content-Type", "application/json");
+        EXPECT_EQ(send(c.method, "/api/thing", headers).status, c.status);
+    }
+    // The text/plain body a foreign form can send without asking first is not read as JSON.
+    auto plain = send("POST", "/api/thing", {{"Cookie", cookie}, {"Content-Type", "text/plain"}}, R"({"a":1})");
+    EXPECT_EQ(plain.status, 415);
+}
+
+TEST_F(FrameHeadersTest, UnsavableSessionSecretStillSignsForTheProcess) {
+    // The database folder sits under a plain file, so nothing can be created there.
+    std::ofstream(dir() / "blocker") << "x";
+    env().set("DB_PATH", (dir() / "blocker" / "data" / "app.db").string());
+    reload();
+    log::Capture capture;
+    auto first = auth::session_token();
+    EXPECT_EQ(auth::session_token(), first);
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_TRUE(capture.contains("session secret could not be saved"));
 }
 
 }  // namespace

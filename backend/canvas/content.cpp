@@ -1,0 +1,691 @@
+// Course content: raw readers over the transport or the fixture folder, the syllabus of record
+// with its fallbacks and the store's reconciliation, file texts, announcements and the outline.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "canvas/content.hpp"
+#include "core/fetch.hpp"
+#include "core/html_text.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "records/db.hpp"
+
+namespace tw::canvas {
+
+namespace {
+
+auto logger() {
+    return log::get("canvas");
+}
+
+using json::or_null;
+
+// Canvas reads fan out on at most this many workers.
+constexpr std::size_t MAX_READ_WORKERS = 8;
+
+constexpr std::string_view ACCEPTED_EXTENSIONS[] = {".pdf", ".txt", ".md"};
+
+// What Canvas answers for a course without a front page.
+constexpr std::string_view NO_FRONT_PAGE_BODY = R"({"errors":[{"message":"No front page has been set"}]})";
+
+std::string course_path(std::int64_t course_id) {
+    return "/api/v1/courses/" + std::to_string(course_id);
+}
+std::string fixture_name(std::int64_t course_id, std::string_view kind) {
+    return "course_" + std::to_string(course_id) + "_" + std::string(kind) + ".json";
+}
+
+// A read that must give a JSON list.
+Result<Json> as_list(Result<Json> read, std::string_view what) {
+    if (read && !read->is_array()) {
+        return std::unexpected(Failure{FailureKind::BadData, 0, {}, std::string(what) + " is not a JSON list"});
+    }
+    return read;
+}
+
+// What went wrong, for a log line: Canvas's status and message, or the transport's words.
+// Neither carries a token or a query string.
+std::string detail(const Failure& f) {
+    if (f.kind == FailureKind::Rejected) return "(HTTP " + std::to_string(f.status) + ")" + reason_suffix(f);
+    return f.message;
+}
+
+// Characters, not bytes: the stub threshold counts what a reader sees.
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string plain(const std::optional<std::string>& html) {
+    return html_text::html_text(html.value_or(""));
+}
+
+// A link without its query string and fragment: Canvas download links carry their credential there.
+std::string without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+// The lower-case extension of a file name (".pdf"), or the empty text.
+std::string extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
+    return text::lower(name.substr(dot));
+}
+
+bool accepted_extension(std::string_view name) {
+    std::string ext = extension(name);
+    return std::find(std::begin(ACCEPTED_EXTENSIONS), std::end(ACCEPTED_EXTENSIONS), ext) !=
+           std::end(ACCEPTED_EXTENSIONS);
+}
+
+// One compiled pattern, matched without regard to case.
+class Pattern {
+public:
+    explicit Pattern(std::string_view pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_CASELESS, &error,
+                              &offset, nullptr);
+    }
+    ~Pattern() { pcre2_code_free(code_); }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    // Every match from `start` on: (start, length) of the whole match and of each group.
+    struct Match {
+        std::vector<std::string_view> groups;  // [0] is the whole match; an unset group is empty
+    };
+    [[nodiscard]] std::optional<Match> find(std::string_view subject, std::size_t start = 0) const {
+        if (!code_ || start > subject.size()) return std::nullopt;
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, data.get(),
+                             nullptr);
+        if (rc <= 0) return std::nullopt;
+        PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        Match m;
+        for (int i = 0; i < rc; ++i) {
+            if (ovector[2 * i] == PCRE2_UNSET) {
+                m.groups.emplace_back();
+                continue;
+            }
+            m.groups.push_back(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+        }
+        return m;
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+};
+
+const Pattern& file_anchor_pattern() {
+    static const Pattern p(R"(<a\b[^>]*instructure_file_link[^>]*>)");
+    return p;
+}
+const Pattern& course_file_pattern() {
+    static const Pattern p(R"(/courses/(\d+)/files/(\d+))");
+    return p;
+}
+
+// The first double-quoted value of an attribute of one start tag, trimmed; empty when absent.
+std::string attribute(std::string_view tag, std::string_view name) {
+    Pattern p("(?:^|\\s)" + std::string(name) + R"re(\s*=\s*"([^"]*)")re");
+    auto m = p.find(tag);
+    if (!m || m->groups.size() < 2) return {};
+    return std::string(text::trim(m->groups[1]));
+}
+
+struct CourseFile {
+    std::int64_t course_id;
+    std::int64_t file_id;
+};
+std::optional<CourseFile> course_file_in(std::string_view link) {
+    auto m = course_file_pattern().find(link);
+    if (!m || m->groups.size() < 3) return std::nullopt;
+    auto course = text::to_int(m->groups[1]);
+    auto file = text::to_int(m->groups[2]);
+    if (!course || !file) return std::nullopt;
+    return CourseFile{*course, *file};
+}
+
+// Runs task(0..n-1) on at most MAX_READ_WORKERS short-lived threads and waits for them all.
+template <typename Task>
+void fan_out(std::size_t n, Task&& task) {
+    std::size_t workers = std::min(n, MAX_READ_WORKERS);
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < n;) task(i);
+        });
+    }
+}
+
+std::optional<overrides::SyllabusSource> parse_syllabus_source(std::string_view text) {
+    if (text == "canvas") return overrides::SyllabusSource::Canvas;
+    if (text == "pasted") return overrides::SyllabusSource::Pasted;
+    if (text == "url") return overrides::SyllabusSource::Url;
+    return std::nullopt;
+}
+
+std::string_view syllabus_title(overrides::SyllabusSource source, SyllabusOrigin origin) {
+    if (source == overrides::SyllabusSource::Pasted) return SYLLABUS_TITLE_PASTED;
+    if (source == overrides::SyllabusSource::Url) return SYLLABUS_TITLE_URL;
+    if (origin == SyllabusOrigin::FrontPage) return SYLLABUS_TITLE_FRONT_PAGE;
+    if (origin == SyllabusOrigin::LinkedFile) return SYLLABUS_TITLE_LINKED_FILE;
+    return SYLLABUS_TITLE;
+}
+
+// The reconciliation with the store, given the link the record carries.
+std::optional<SyllabusRecord> build_record(std::int64_t course_id, const std::optional<std::string>& canvas_text,
+                                           SyllabusOrigin origin, const std::function<std::string()>& link) {
+    const std::string canvas = canvas_text.value_or("");
+    std::optional<overrides::Syllabus> row;
+    try {
+        row = overrides::mirror_syllabus(config::settings().user_id, course_id, canvas);
+    } catch (const db::Error& e) {
+        logger()->error("syllabus store read failed; serving Canvas's copy with no override. {}", e.what());
+    }
+    std::string text = row && row->text && !row->text->empty() ? *row->text : canvas;
+    if (text.empty()) return std::nullopt;
+
+    SyllabusRecord record;
+    record.record_source = row ? parse_syllabus_source(row->source).value_or(overrides::SyllabusSource::Canvas)
+                               : overrides::SyllabusSource::Canvas;
+    record.canvas_origin = origin;
+    record.title = std::string(syllabus_title(record.record_source, origin));
+    record.canvas_url = link();
+    record.content_text = std::move(text);
+    if (row) record.updated_at = row->updated_at;
+    return record;
+}
+
+// The course's syllabus body as Canvas gives it, or none when the read fails.
+std::optional<std::string> read_syllabus_body(std::int64_t course_id, DataSource mode) {
+    auto course = mode == DataSource::Live ? fetch_live_syllabus(course_id) : load_syllabus_fixture(course_id);
+    if (course && !course->is_object()) {
+        course = std::unexpected(Failure{FailureKind::BadData, 0, {}, "the course is not a JSON object"});
+    }
+    if (!course) {
+        const Failure& f = course.error();
+        auto line =
+            fmt::format("syllabus fetch failed (course {}); serving the stored copy, if any. {}", course_id, detail(f));
+        if (f.kind == FailureKind::Disconnected)
+            logger()->info(line);
+        else
+            logger()->warn(line);
+        return std::nullopt;
+    }
+    return json::text(*course, "syllabus_body");
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------------------
+
+std::string_view to_string(SyllabusOrigin origin) {
+    switch (origin) {
+        case SyllabusOrigin::FrontPage:
+            return "front_page";
+        case SyllabusOrigin::LinkedFile:
+            return "linked_file";
+        case SyllabusOrigin::Syllabus:
+            break;
+    }
+    return "syllabus";
+}
+
+Source SyllabusRecord::to_source() const {
+    Source s;
+    s.kind = "syllabus";
+    s.title = title;
+    s.canvas_url = canvas_url;
+    s.content_text = content_text;
+    return s;
+}
+
+nlohmann::ordered_json to_json(const SyllabusRecord& r) {
+    nlohmann::ordered_json out;
+    out["kind"] = "syllabus";
+    out["title"] = r.title;
+    out["canvas_url"] = r.canvas_url;
+    out["content_text"] = r.content_text;
+    out["record_source"] = std::string(overrides::to_string(r.record_source));
+    out["canvas_origin"] = std::string(to_string(r.canvas_origin));
+    out["updated_at"] = or_null(r.updated_at);
+    return out;
+}
+
+Source FileStub::to_source() const {
+    Source s;
+    s.kind = "file";
+    s.title = title;
+    s.canvas_url = canvas_url;
+    return s;
+}
+
+nlohmann::ordered_json to_json(const FileStub& f) {
+    nlohmann::ordered_json out;
+    out["kind"] = "file";
+    out["id"] = or_null(f.id);
+    out["title"] = or_null(f.title);
+    out["canvas_url"] = f.canvas_url;
+    out["content_type"] = or_null(f.content_type);
+    out["size"] = or_null(f.size);
+    return out;
+}
+
+nlohmann::ordered_json to_json(const ModuleItem& i) {
+    nlohmann::ordered_json out;
+    out["kind"] = "module_item";
+    out["id"] = or_null(i.id);
+    out["module"] = or_null(i.module);
+    out["module_id"] = or_null(i.module_id);
+    out["title"] = or_null(i.title);
+    out["type"] = or_null(i.type);
+    out["canvas_url"] = or_null(i.canvas_url);
+    out["external_url"] = or_null(i.external_url);
+    out["content_id"] = or_null(i.content_id);
+    out["page_url"] = or_null(i.page_url);
+    out["position"] = or_null(i.position);
+    return out;
+}
+
+nlohmann::ordered_json to_json(const Announcement& a) {
+    nlohmann::ordered_json out;
+    out["title"] = a.title;
+    out["text"] = a.text;
+    out["posted_at"] = or_null(a.posted_at);
+    out["canvas_url"] = or_null(a.canvas_url);
+    return out;
+}
+
+nlohmann::ordered_json to_json(const OutlineUnit& u) {
+    nlohmann::ordered_json out;
+    out["title"] = u.title;
+    out["items"] = u.items;
+    return out;
+}
+
+// ---- raw readers ---------------------------------------------------------------------------------
+
+Result<Json> fetch_live_syllabus(std::int64_t course_id) {
+    return get_one(course_path(course_id), {{"include[]", {"syllabus_body"}}});
+}
+Result<Json> load_syllabus_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "syllabus"));
+}
+
+Result<Json> fetch_live_front_page(std::int64_t course_id) {
+    return get_one(course_path(course_id) + "/front_page");
+}
+
+Result<Json> load_front_page_fixture(std::int64_t course_id) {
+    auto pages = as_list(load_pages_fixture(course_id), "the pages fixture");
+    if (!pages) return pages;
+    for (const auto& page : *pages) {
+        if (json::boolean(page, "front_page").value_or(false)) return page;
+    }
+    return std::unexpected(Failure{FailureKind::Rejected, 404, std::string(NO_FRONT_PAGE_BODY),
+                                   "course " + std::to_string(course_id) + " has no front page"});
+}
+
+Result<Json> fetch_live_tabs(std::int64_t course_id) {
+    return paginate(course_path(course_id) + "/tabs");
+}
+Result<Json> load_tabs_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "tabs"));
+}
+
+Result<Json> fetch_live_files(std::int64_t course_id) {
+    return paginate(course_path(course_id) + "/files", {{"per_page", {"100"}}});
+}
+Result<Json> load_files_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "files"));
+}
+
+Result<Json> fetch_live_module_items(std::int64_t course_id, std::int64_t module_id) {
+    return paginate(course_path(course_id) + "/modules/" + std::to_string(module_id) + "/items",
+                    {{"per_page", {"100"}}});
+}
+
+Result<Json> fetch_live_modules(std::int64_t course_id) {
+    auto modules =
+        as_list(paginate(course_path(course_id) + "/modules", {{"include[]", {"items"}}, {"per_page", {"100"}}}),
+                "the modules listing");
+    if (!modules) return modules;
+
+    // Canvas inlines a module's items only when it finds them few enough; for any module that
+    // came without the key, its own items listing is the way to them.
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < modules->size(); ++i) {
+        const Json& m = (*modules)[i];
+        if (m.is_object() && !m.contains("items")) missing.push_back(i);
+    }
+    std::vector<Json> found(missing.size(), Json::array());
+    fan_out(missing.size(), [&](std::size_t k) {
+        const Json& module = (*modules)[missing[k]];
+        auto module_id = json::integer(module, "id");
+        if (!module_id) {
+            logger()->warn("module items fetch failed (course {}, a module without an id); keeping it without items.",
+                           course_id);
+            return;
+        }
+        auto items = as_list(fetch_live_module_items(course_id, *module_id), "the module items listing");
+        if (!items) {
+            logger()->warn("module items fetch failed (course {}, module {}); keeping it without items. {}", course_id,
+                           *module_id, detail(items.error()));
+            return;
+        }
+        found[k] = std::move(*items);
+    });
+    for (std::size_t k = 0; k < missing.size(); ++k) (*modules)[missing[k]]["items"] = std::move(found[k]);
+    return modules;
+}
+
+Result<Json> load_modules_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "modules"));
+}
+
+Result<Json> fetch_live_announcements(std::int64_t course_id) {
+    return paginate(course_path(course_id) + "/discussion_topics",
+                    {{"only_announcements", {"true"}}, {"per_page", {"100"}}});
+}
+Result<Json> load_announcements_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "announcements"));
+}
+
+Result<Json> fetch_live_page(std::int64_t course_id, const std::string& page_url) {
+    return get_one(course_path(course_id) + "/pages/" + text::percent_encode(page_url));
+}
+Result<Json> load_pages_fixture(std::int64_t course_id) {
+    return load_fixture(fixture_name(course_id, "pages"));
+}
+
+FileStub normalize_file(const Json& raw, std::int64_t course_id) {
+    FileStub f;
+    f.id = json::integer(raw, "id");
+    f.title = json::text(raw, "display_name");
+    if (f.id) {
+        f.canvas_url = config::canvas_pair().base_url + "/courses/" + std::to_string(course_id) + "/files/" +
+                       std::to_string(*f.id);
+    } else {
+        f.canvas_url = without_query(json::text(raw, "url").value_or(""));
+    }
+    f.content_type = json::text(raw, "content-type");
+    f.size = json::integer(raw, "size");
+    return f;
+}
+
+ModuleItem normalize_module_item(const Json& module, const Json& item) {
+    ModuleItem i;
+    i.id = json::integer(item, "id");
+    i.module = json::text(module, "name");
+    i.module_id = json::integer(module, "id");
+    i.title = json::text(item, "title");
+    i.type = json::text(item, "type");
+    i.canvas_url = json::text(item, "html_url");
+    i.external_url = json::text(item, "external_url");
+    i.content_id = json::integer(item, "content_id");
+    i.page_url = json::text(item, "page_url");
+    i.position = json::integer(item, "position");
+    return i;
+}
+
+// ---- the syllabus --------------------------------------------------------------------------------
+
+bool is_syllabus_stub(const std::optional<std::string>& text) {
+    return !text || char_count(text::trim(*text)) < STUB_TEXT_CHARS;
+}
+
+CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id, const std::optional<std::string>& raw_body,
+                                        DataSource mode) {
+    std::string best = plain(raw_body);
+    SyllabusOrigin origin = SyllabusOrigin::Syllabus;
+    auto answer = [&]() {
+        return CanvasSyllabusText{best.empty() ? std::nullopt : std::optional<std::string>(best), origin};
+    };
+    if (!is_syllabus_stub(best)) return answer();
+
+    auto page = mode == DataSource::Live ? fetch_live_front_page(course_id) : load_front_page_fixture(course_id);
+    if (!page) {
+        logger()->info("front page unavailable (course {}); syllabus fallback continues. {}", course_id,
+                       detail(page.error()));
+    } else {
+        std::string front = plain(json::text(*page, "body"));
+        if (char_count(front) > char_count(best)) {
+            best = std::move(front);
+            origin = SyllabusOrigin::FrontPage;
+        }
+    }
+
+    if (is_syllabus_stub(best) && mode == DataSource::Live && raw_body &&
+        raw_body->find("instructure_file_link") != std::string::npos) {
+        auto linked = syllabus_file_text(course_id, *raw_body);
+        if (linked && !linked->empty() && char_count(*linked) > char_count(best)) {
+            best = std::move(*linked);
+            origin = SyllabusOrigin::LinkedFile;
+        }
+    }
+    return answer();
+}
+
+std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::string_view raw_body) {
+    std::optional<Result<Json>> files;  // listed once, when an anchor first needs it
+    std::size_t at = 0;
+    while (auto anchor = file_anchor_pattern().find(raw_body, at)) {
+        std::string_view tag = anchor->groups[0];
+        at = static_cast<std::size_t>(tag.data() - raw_body.data()) + tag.size();
+        std::string title = attribute(tag, "title");
+        std::string href = attribute(tag, "href");
+        // The href may be a pre-signed download link: never logged with its query.
+        auto failed = [&](std::string_view why) {
+            logger()->info("syllabus linked-file read failed (course {}, '{}'). {}", course_id,
+                           title.empty() ? without_query(href) : title, why);
+        };
+
+        std::string link;
+        if (course_file_in(href)) {
+            link = href;
+        } else {
+            // A reference by file name only: find the file of that name among the course's files.
+            if (!accepted_extension(title)) continue;
+            if (!files) files = as_list(fetch_live_files(course_id), "the files listing");
+            if (!*files) {
+                failed(detail(files->error()));
+                continue;
+            }
+            std::optional<std::int64_t> file_id;
+            for (const auto& f : **files) {
+                auto name = json::text(f, "display_name");
+                if (!name) name = json::text(f, "filename");
+                if (name && text::lower(*name) == text::lower(title)) {
+                    file_id = json::integer(f, "id");
+                    break;
+                }
+            }
+            if (!file_id) continue;
+            link = "/courses/" + std::to_string(course_id) + "/files/" + std::to_string(*file_id);
+        }
+
+        Source source;
+        source.kind = "file";
+        source.title = title;
+        source.canvas_url = link;
+        FileText got = file_text(source);
+        if (got.text && !got.text->empty()) return got.text;
+        if (got.error) failed(*got.error);
+    }
+    return std::nullopt;
+}
+
+std::optional<SyllabusRecord> syllabus_record(std::int64_t course_id, const std::optional<std::string>& canvas_text,
+                                              DataSource mode, SyllabusOrigin origin) {
+    return build_record(course_id, canvas_text, origin, [&] { return syllabus_url(course_id, mode); });
+}
+
+std::string syllabus_url(std::int64_t course_id, DataSource mode) {
+    const std::string base = config::canvas_pair().base_url;
+    const std::string canonical = base + "/courses/" + std::to_string(course_id) + "/assignments/syllabus";
+    auto tabs = as_list(mode == DataSource::Live ? fetch_live_tabs(course_id) : load_tabs_fixture(course_id),
+                        "the tabs listing");
+    if (!tabs) return canonical;
+    for (const auto& tab : *tabs) {
+        if (json::boolean(tab, "hidden").value_or(false)) continue;
+        bool syllabus = json::text(tab, "id") == "syllabus" ||
+                        text::lower(json::text(tab, "label").value_or("")).find("syllabus") != std::string::npos;
+        if (!syllabus) continue;
+        auto url = json::text(tab, "html_url");
+        if (!url || url->empty()) return canonical;
+        return url->starts_with("http") ? *url : base + *url;
+    }
+    return canonical;
+}
+
+SyllabusView syllabus_view(std::int64_t course_id, std::optional<DataSource> source) {
+    const DataSource mode = source.value_or(config::resolved_source());
+    // The tabs do not depend on the syllabus: live, they are read while the syllabus is.
+    std::shared_future<std::string> link;
+    if (mode == DataSource::Live) {
+        link = std::async(std::launch::async, [course_id, mode] { return syllabus_url(course_id, mode); }).share();
+    } else {
+        std::promise<std::string> now;
+        now.set_value(syllabus_url(course_id, mode));
+        link = now.get_future().share();
+    }
+    auto body = read_syllabus_body(course_id, mode);
+    auto canvas = canvas_syllabus_text(course_id, body, mode);
+    SyllabusView view;
+    view.record = build_record(course_id, canvas.text, canvas.origin, [&] { return link.get(); });
+    view.link = view.record ? view.record->canvas_url : link.get();
+    return view;
+}
+
+std::optional<SyllabusRecord> syllabus_of_record(std::int64_t course_id, std::optional<DataSource> source) {
+    return syllabus_view(course_id, source).record;
+}
+
+std::string syllabus_link(std::int64_t course_id, std::optional<DataSource> source) {
+    return syllabus_url(course_id, source.value_or(config::resolved_source()));
+}
+
+// ---- file text -----------------------------------------------------------------------------------
+
+FileText file_text(const Source& source) {
+    const std::string title = source.title.value_or("");
+    const std::string link = source.canvas_url.value_or("");
+    // Named by its title, or by its link without the query (which may hold a credential).
+    const std::string label = title.empty() ? without_query(link) : title;
+    const std::string error = "file:" + label;
+
+    std::string download;
+    if (auto file = course_file_in(link)) {
+        auto object = get_one(course_path(file->course_id) + "/files/" + std::to_string(file->file_id));
+        if (!object) {
+            logger()->info("file object unavailable ({}): {}", label, detail(object.error()));
+            return {std::nullopt, error};
+        }
+        std::string type = text::lower(json::text(*object, "content-type").value_or(""));
+        auto name = json::text(*object, "display_name");
+        bool readable = type == "application/pdf" || type.starts_with("text/") ||
+                        accepted_extension(name && !name->empty() ? *name : title);
+        // Type and size come first: nothing unreadable or oversized is downloaded.
+        if (!readable || json::integer(*object, "size").value_or(0) > FILE_TEXT_MAX_BYTES) return {};
+        download = json::text(*object, "url").value_or("");
+        if (download.empty()) return {};
+    } else {
+        if (!accepted_extension(title)) return {};
+        download = link;
+    }
+
+    auto fetched = fetch::fetch_url_text(download);
+    if (!fetched) {
+        logger()->info("file text unavailable ({}): {}", label, fetched.error());
+        return {std::nullopt, error};
+    }
+    return {std::move(*fetched), std::nullopt};
+}
+
+// ---- announcements and the outline ---------------------------------------------------------------
+
+std::vector<Announcement> get_announcements(std::int64_t course_id, std::optional<DataSource> source) {
+    const DataSource mode = source.value_or(config::resolved_source());
+    auto raw =
+        as_list(mode == DataSource::Live ? fetch_live_announcements(course_id) : load_announcements_fixture(course_id),
+                "the announcements listing");
+    if (!raw) {
+        // A class without announcements is ordinary (a hidden Announcements tab answers 403).
+        logger()->info("announcements fetch failed (course {}); scanning without them. {}", course_id,
+                       detail(raw.error()));
+        return {};
+    }
+    std::vector<Announcement> out;
+    for (const auto& topic : *raw) {
+        if (!topic.is_object()) continue;
+        Announcement a;
+        a.title = json::text(topic, "title").value_or("");
+        if (a.title.empty()) a.title = "Announcement";
+        a.text = plain(json::text(topic, "message"));
+        a.posted_at = json::text(topic, "posted_at");
+        if (!a.posted_at) a.posted_at = json::text(topic, "created_at");
+        a.canvas_url = json::text(topic, "html_url");
+        out.push_back(std::move(a));
+    }
+    // Newest first by the date's text; undated last; equal dates keep Canvas's order.
+    std::stable_sort(out.begin(), out.end(), [](const Announcement& x, const Announcement& y) {
+        if (!x.posted_at || !y.posted_at) return x.posted_at.has_value() && !y.posted_at.has_value();
+        return *x.posted_at > *y.posted_at;
+    });
+    return out;
+}
+
+Outline get_outline(std::int64_t course_id, std::optional<DataSource> source) {
+    Outline outline;
+    outline.source = source.value_or(config::resolved_source());
+    auto raw =
+        as_list(outline.source == DataSource::Live ? fetch_live_modules(course_id) : load_modules_fixture(course_id),
+                "the modules listing");
+    if (!raw) {
+        logger()->warn("modules fetch failed (course {}). {}", course_id, detail(raw.error()));
+        return outline;
+    }
+    for (const auto& module : *raw) {
+        if (!module.is_object()) continue;
+        OutlineUnit unit;
+        unit.title = json::text(module, "name").value_or("");
+        if (unit.title.empty()) unit.title = "Unit";
+        if (const Json* items = json::field(module, "items"); items && items->is_array()) {
+            for (const auto& item : *items) {
+                auto title = json::text(item, "title");
+                if (title && !title->empty()) unit.items.push_back(*title);
+            }
+        }
+        outline.units.push_back(std::move(unit));
+    }
+    outline.connected = true;
+    return outline;
+}
+
+std::vector<OutlineUnit> get_module_outline(std::int64_t course_id, std::optional<DataSource> source) {
+    return get_outline(course_id, source).units;
+}
+
+std::string modules_link(std::int64_t course_id) {
+    return config::canvas_pair().base_url + "/courses/" + std::to_string(course_id) + "/modules";
+}
+
+}  // namespace tw::canvas

@@ -1,0 +1,187 @@
+#pragma once
+// Course content as plain text: the syllabus of record (Canvas's syllabus, repaired from the
+// course home page or a linked file when Canvas's copy is only a stub, reconciled with the
+// student's own copy), the module outline, announcements, pages, files and the text of one
+// Canvas file. Raw Canvas HTML never leaves this module. The public reads never fail to their
+// callers: each degrades to the stored copy, the canonical link, a link-only file, an empty list
+// or `connected` false, and logs why.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "canvas/canvas.hpp"
+#include "canvas/source.hpp"
+#include "records/overrides.hpp"
+
+namespace tw::canvas {
+
+// A syllabus text shorter than this many characters after trimming (or empty) is a stub, such as
+// a one-line link to a policy sheet.
+inline constexpr std::size_t STUB_TEXT_CHARS = 200;
+// A Canvas file larger than this is never downloaded (the same 15 MB as the student's uploads).
+inline constexpr std::int64_t FILE_TEXT_MAX_BYTES = 15728640;
+
+inline constexpr std::string_view SYLLABUS_TITLE = "Syllabus";
+inline constexpr std::string_view SYLLABUS_TITLE_PASTED = "Syllabus (edited by you)";
+inline constexpr std::string_view SYLLABUS_TITLE_URL = "Syllabus (fetched from your link)";
+inline constexpr std::string_view SYLLABUS_TITLE_FRONT_PAGE = "Syllabus (from the course home page)";
+inline constexpr std::string_view SYLLABUS_TITLE_LINKED_FILE = "Syllabus (from the linked file)";
+
+// Which Canvas arm produced Canvas's syllabus text on one read; never stored.
+enum class SyllabusOrigin { Syllabus, FrontPage, LinkedFile };
+[[nodiscard]] std::string_view to_string(SyllabusOrigin origin);
+
+// The syllabus of record: a source of kind "syllabus" with its provenance.
+struct SyllabusRecord {
+    std::string title;
+    std::string canvas_url;    // where a person can open the class's syllabus
+    std::string content_text;  // never empty
+    overrides::SyllabusSource record_source = overrides::SyllabusSource::Canvas;
+    SyllabusOrigin canvas_origin = SyllabusOrigin::Syllabus;
+    std::optional<std::string> updated_at;  // the stored row's time; absent when nothing is stored
+
+    [[nodiscard]] Source to_source() const;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const SyllabusRecord& record);
+
+// The syllabus and the class's syllabus link, read together (the link is needed either way: in
+// the record, or to point the student at Canvas when there is no syllabus).
+struct SyllabusView {
+    std::optional<SyllabusRecord> record;
+    std::string link;
+};
+
+// One entry of the course's files listing. The listing's own `url` is pre-signed (its verifier
+// works as a bearer credential), so it is never the link.
+struct FileStub {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> title;
+    std::string canvas_url;
+    std::optional<std::string> content_type;
+    std::optional<std::int64_t> size;
+
+    [[nodiscard]] Source to_source() const;  // kind "file", no text yet
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const FileStub& file);
+
+// One item of one module, flattened; every key is present, absent when Canvas gives no value.
+struct ModuleItem {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> module;
+    std::optional<std::int64_t> module_id;
+    std::optional<std::string> title;
+    std::optional<std::string> type;  // "Page", "File", "Assignment", "SubHeader", ...
+    std::optional<std::string> canvas_url;
+    std::optional<std::string> external_url;
+    std::optional<std::int64_t> content_id;
+    std::optional<std::string> page_url;  // the slug of a Page item
+    std::optional<std::int64_t> position;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const ModuleItem& item);
+
+struct Announcement {
+    std::string title;
+    std::string text;
+    std::optional<std::string> posted_at;  // `posted_at`, else `created_at`
+    std::optional<std::string> canvas_url;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const Announcement& announcement);
+
+struct OutlineUnit {
+    std::string title;
+    std::vector<std::string> items;  // the non-empty item titles, in order
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const OutlineUnit& unit);
+
+struct Outline {
+    bool connected = false;
+    DataSource source = DataSource::Fixtures;
+    std::vector<OutlineUnit> units;
+};
+
+// The text of one Canvas file, or why not. Both absent: a type that has no text for us (the
+// source stays a link only); `error` ("file:" and the title) only for a failed read or extraction.
+struct FileText {
+    std::optional<std::string> text;
+    std::optional<std::string> error;
+};
+
+// ---- the reads -----------------------------------------------------------------------------------
+
+// The syllabus of record, or none when neither Canvas nor the store holds any text. Reading it
+// refreshes the store's Canvas mirror.
+[[nodiscard]] std::optional<SyllabusRecord> syllabus_of_record(std::int64_t course_id,
+                                                               std::optional<DataSource> source = std::nullopt);
+// The syllabus of record together with the class's syllabus link.
+[[nodiscard]] SyllabusView syllabus_view(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+// Where a person can open the class's syllabus: the visible navigation's syllabus tab, else
+// Canvas's own syllabus page.
+[[nodiscard]] std::string syllabus_link(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+
+// The text of a course file link or a direct download link (`title` and `canvas_url` are read).
+// Reads the file object first and downloads nothing unreadable or over the size limit.
+[[nodiscard]] FileText file_text(const Source& source);
+
+// Newest first; undated ones last; empty on any failure.
+[[nodiscard]] std::vector<Announcement> get_announcements(std::int64_t course_id,
+                                                          std::optional<DataSource> source = std::nullopt);
+// One unit per module in Canvas order, empty modules included.
+[[nodiscard]] Outline get_outline(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] std::vector<OutlineUnit> get_module_outline(std::int64_t course_id,
+                                                          std::optional<DataSource> source = std::nullopt);
+// The class's Modules page.
+[[nodiscard]] std::string modules_link(std::int64_t course_id);
+
+// ---- raw readers: live through the transport, or the fixture files --------------------------------
+
+[[nodiscard]] Result<Json> fetch_live_syllabus(std::int64_t course_id);  // the course with `syllabus_body`
+[[nodiscard]] Result<Json> load_syllabus_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_front_page(std::int64_t course_id);  // 404 when the course has none
+// The first page marked `front_page`; a course without one fails as a live 404 does.
+[[nodiscard]] Result<Json> load_front_page_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_tabs(std::int64_t course_id);
+[[nodiscard]] Result<Json> load_tabs_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_files(std::int64_t course_id);
+[[nodiscard]] Result<Json> load_files_fixture(std::int64_t course_id);
+// Every module with an `items` list. Canvas may leave out the items of a module it finds too
+// large to inline; those are read from the module's own items listing, and a module whose
+// listing fails is kept with no items.
+[[nodiscard]] Result<Json> fetch_live_modules(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_module_items(std::int64_t course_id, std::int64_t module_id);
+[[nodiscard]] Result<Json> load_modules_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_announcements(std::int64_t course_id);
+[[nodiscard]] Result<Json> load_announcements_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> fetch_live_page(std::int64_t course_id, const std::string& page_url);
+[[nodiscard]] Result<Json> load_pages_fixture(std::int64_t course_id);
+
+[[nodiscard]] FileStub normalize_file(const Json& raw, std::int64_t course_id);
+[[nodiscard]] ModuleItem normalize_module_item(const Json& module, const Json& item);
+
+// ---- the syllabus's pieces, for their callers' tests ------------------------------------------
+
+[[nodiscard]] bool is_syllabus_stub(const std::optional<std::string>& text);
+
+struct CanvasSyllabusText {
+    std::optional<std::string> text;  // absent when empty
+    SyllabusOrigin origin = SyllabusOrigin::Syllabus;
+};
+// Canvas's best text: the syllabus body, else the front page, else (live only) a linked file;
+// a fallback runs only while the best so far is a stub and wins only when strictly longer.
+[[nodiscard]] CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id,
+                                                      const std::optional<std::string>& raw_body, DataSource source);
+// The text of the first Canvas file the raw syllabus body links that gives any.
+[[nodiscard]] std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::string_view raw_body);
+// Reconciles Canvas's text with the store (the student's copy wins) and builds the record.
+[[nodiscard]] std::optional<SyllabusRecord> syllabus_record(std::int64_t course_id,
+                                                            const std::optional<std::string>& canvas_text,
+                                                            DataSource source,
+                                                            SyllabusOrigin origin = SyllabusOrigin::Syllabus);
+[[nodiscard]] std::string syllabus_url(std::int64_t course_id, DataSource source);
+
+}  // namespace tw::canvas

@@ -1,0 +1,68 @@
+// The class page's Outline section: the class's modules and their items, in Canvas's order.
+import { get } from '../api.js';
+import { h, replaceKeepingFocus } from '../render.js';
+import { count } from './format.js';
+import { reasonText } from './worklist.js';
+import { failure, loading } from './states.js';
+
+/**
+ * @param {HTMLElement} root
+ * @param {{ id: number }} ctx
+ */
+export function mountOutline(root, ctx) {
+  const abort = new AbortController();
+  /** @type {{ data: any, error: string }} */
+  const state = { data: null, error: '' };
+
+  async function load() {
+    state.data = null;
+    state.error = '';
+    render();
+    try {
+      state.data = await get(`/api/classes/${ctx.id}/outline`, { signal: abort.signal });
+    } catch (err) {
+      if (abort.signal.aborted) return;
+      state.error = reasonText(err);
+    }
+    render();
+  }
+
+  const canvasLink = (/** @type {string} */ url, /** @type {string} */ text) =>
+    url ? h('a', { href: url, target: '_blank', rel: 'noopener', 'data-role': 'modules-link' }, text) : null;
+
+  function body() {
+    if (state.error) return failure(`The outline couldn’t be loaded. ${state.error}`, 'retry');
+    if (!state.data) return loading('Loading the outline…');
+    const d = state.data;
+    if (!d.connected) {
+      return h('div', { className: 'state state--offline', role: 'status', 'data-role': 'outline-failed' },
+        h('p', { className: 'state__title' }, 'Canvas didn’t give this class’s modules.'),
+        h('p', {}, 'The Modules page may be hidden by the instructor, or Canvas didn’t answer. ',
+          canvasLink(d.modules_url, 'Try the Modules page in Canvas')));
+    }
+    const units = d.units ?? [];
+    if (units.length === 0) {
+      return h('p', { className: 'empty-line' }, 'This class has no modules in Canvas. ', canvasLink(d.modules_url, 'Open Modules in Canvas'));
+    }
+    return [
+      h('p', { className: 'muted' }, `${count(units.length, 'module')} · `, canvasLink(d.modules_url, 'Open Modules in Canvas')),
+      h('ol', { className: 'outline', 'data-role': 'outline' }, units.map((u) => h('li', { className: 'unit' },
+        h('h3', { className: 'unit__title' }, u.title),
+        (u.items ?? []).length
+          ? h('ul', { className: 'unit__items' }, u.items.map((item) => h('li', {}, item)))
+          : h('p', { className: 'muted' }, 'No items yet.')))),
+    ];
+  }
+
+  function render() {
+    replaceKeepingFocus(root, h('div', { 'aria-busy': String(!state.data && !state.error) },
+      h('h2', { className: 'section-title' }, 'Outline'), body()));
+  }
+
+  const onClick = (/** @type {Event} */ e) => {
+    if (/** @type {HTMLElement} */ (e.target).closest('[data-action="retry"]')) load();
+  };
+  root.addEventListener('click', onClick);
+  load();
+  return () => { abort.abort(); root.removeEventListener('click', onClick); };
+}

@@ -1,0 +1,406 @@
+// The work list: assignments grouped the way a student plans (Overdue, Today, the next seven
+// days, Later, No due date, Done), one row per assignment with its mark, due date and stakes.
+// Today and the class page's Work section both use it; the screen owns loading and reloading.
+import { ApiError, get, post } from '../api.js';
+import { h, hidden } from '../render.js';
+import { TAG_WORDS, addDays, clock24, courseSlot, isoMoment, num, points, rateText, weekday } from './format.js';
+
+/**
+ * @typedef {Record<string, any>} Row  one assignment as GET /api/assignments gives it
+ * @typedef {{ key: string, title: string, rows: Row[], days?: { key: string, title: string, rows: Row[] }[] }} Group
+ */
+
+/**
+ * Splits rows into the list's groups by their server-given state and civil date; `today` is the
+ * answer's own `today`.
+ * @param {Row[]} rows
+ * @param {string} today
+ * @returns {Record<'overdue' | 'today' | 'week' | 'later' | 'undated' | 'done', Row[]>}
+ */
+export function groupRows(rows, today) {
+  const g = { overdue: [], today: [], week: [], later: [], undated: [], done: [] };
+  const weekEnd = addDays(today, 7);
+  for (const r of rows) {
+    if (r.state === 'done') g.done.push(r);
+    else if (r.state === 'overdue') g.overdue.push(r);
+    else if (r.state === 'undated' || !r.due_local_date) g.undated.push(r);
+    else if (r.due_local_date <= today) g.today.push(r);
+    else if (r.due_local_date <= weekEnd) g.week.push(r);
+    else g.later.push(r);
+  }
+  const rank = (/** @type {Row} */ r) => (r.urgency_rank == null ? Number.MAX_SAFE_INTEGER : r.urgency_rank);
+  g.overdue.sort((a, b) => rank(a) - rank(b));
+  return g;
+}
+
+/** The next seven days, one sub-group per civil date, in list order. */
+function byDay(rows, today) {
+  /** @type {Map<string, Row[]>} */
+  const days = new Map();
+  for (const r of rows) {
+    if (!days.has(r.due_local_date)) days.set(r.due_local_date, []);
+    days.get(r.due_local_date).push(r);
+  }
+  const tomorrow = addDays(today, 1);
+  return [...days].map(([key, list]) => ({
+    key,
+    title: `${key === tomorrow ? 'Tomorrow · ' : ''}${weekday(key)} ${list[0].due_display}`,
+    rows: list,
+  }));
+}
+
+/** The short name of a class for its chip: "BIO 201" of "BIO 201: Cell Biology". */
+export function shortCourse(/** @type {string} */ name) {
+  const head = name.split(':')[0].trim();
+  return head && head.length <= 18 ? head : name;
+}
+
+/** A class chip in the class's own colour, linking to its page. */
+export function courseChip(/** @type {number | null} */ id, /** @type {string} */ name, focusKey = null) {
+  const label = shortCourse(name);
+  const props = { className: `chip chip--c${courseSlot(id)}`, 'data-focus': focusKey };
+  if (id == null) return h('span', props, label);
+  return h('a', { ...props, href: `/classes/${id}`, 'aria-label': `Class: ${name}` }, label);
+}
+
+/** The student's own word on something, marked so it can be told from Canvas's. */
+export const yours = (/** @type {string} */ text = 'yours') => h('span', { className: 'yours' }, text);
+
+export class WorkList {
+  /**
+   * @param {{ render: () => void, reload: () => Promise<void>, signal: AbortSignal, inClass?: boolean }} opts
+   */
+  constructor(opts) {
+    this.render = opts.render;
+    this.reload = opts.reload;
+    this.signal = opts.signal;
+    this.inClass = opts.inClass ?? false;
+    /** @type {Map<number, boolean>} marks sent but not yet confirmed by a reload */
+    this.pending = new Map();
+    /** @type {Map<number, string>} a sentence per row, such as why a mark was rolled back */
+    this.notes = new Map();
+    /** @type {number | null} */ this.menu = null;
+    /** @type {number | null} */ this.editing = null;
+    this.dueError = '';
+    this.saving = false;
+    /** @type {Map<number, any>} the penalty route's answer per class, for the overdue rows' stakes */
+    this.penalties = new Map();
+    /** @type {string[]} the row order at the last render, to keep the focus's place */
+    this.order = [];
+  }
+
+  /** Reads the late-penalty rate of every class with overdue work (once per class). */
+  loadPenalties(/** @type {Row[]} */ rows) {
+    const ids = new Set(rows.filter((r) => r.state === 'overdue' && r.course_id != null && r.course_id > 0).map((r) => r.course_id));
+    for (const id of ids) {
+      if (this.penalties.has(id)) continue;
+      this.penalties.set(id, null);
+      get(`/api/classes/${id}/penalty`, { signal: this.signal })
+        .then((answer) => { this.penalties.set(id, answer); this.render(); })
+        .catch(() => { /* the stakes line goes without the penalty */ });
+    }
+  }
+
+  /**
+   * @param {Row[]} rows  the rows to show, already filtered
+   * @param {string} today
+   * @param {{ showDone: boolean, emptyText: string }} opts
+   */
+  view(rows, today, opts) {
+    const g = groupRows(rows, today);
+    /** @type {Group[]} */
+    const groups = [
+      { key: 'overdue', title: 'Overdue', rows: g.overdue },
+      { key: 'today', title: 'Today', rows: g.today },
+      { key: 'week', title: 'Next 7 days', rows: g.week, days: byDay(g.week, today) },
+      { key: 'later', title: 'Later', rows: g.later },
+      { key: 'undated', title: 'No due date', rows: g.undated },
+    ];
+    const open = groups.filter((x) => x.rows.length > 0);
+    this.order = [];
+    const sections = open.map((group) => this.groupView(group));
+    const nothing = open.length === 0
+      ? h('p', { className: 'empty-line', 'data-role': 'nothing-due' }, opts.emptyText)
+      : null;
+    const doneId = this.inClass ? 'class-done' : 'done';
+    const done = g.done.length === 0 ? null : h('section', { className: 'group group--done', 'aria-labelledby': `${doneId}-title`, 'data-group': 'done' },
+      h('h2', { className: 'group__title', id: `${doneId}-title` },
+        h('button', {
+          type: 'button', className: 'group__toggle', 'data-action': 'toggle-done', 'data-focus': 'toggle-done',
+          'aria-expanded': String(opts.showDone), 'aria-controls': `${doneId}-list`,
+        }, h('span', { className: 'group__chevron', 'aria-hidden': 'true' }), 'Done',
+        h('span', { className: 'group__count' }, String(g.done.length)))),
+      opts.showDone ? this.rowsView(g.done, `${doneId}-list`) : null);
+    return h('div', { className: 'worklist', 'data-role': 'worklist' }, nothing, sections, done);
+  }
+
+  /** @param {Group} group */
+  groupView(group) {
+    const id = `group-${group.key}`;
+    return h('section', { className: `group group--${group.key}`, 'aria-labelledby': id, 'data-group': group.key },
+      h('h2', { className: 'group__title', id }, group.title, h('span', { className: 'group__count' }, String(group.rows.length))),
+      group.days
+        ? group.days.map((day) => h('div', { className: 'day' },
+          h('h3', { className: 'day__title' }, day.title),
+          this.rowsView(day.rows)))
+        : this.rowsView(group.rows));
+  }
+
+  rowsView(/** @type {Row[]} */ rows, id = null) {
+    return h('ul', { className: 'rows', id }, rows.map((r) => this.rowView(r)));
+  }
+
+  /** @param {Row} r */
+  rowView(r) {
+    this.order.push(`row-${r.id}`);
+    const pending = this.pending.get(r.id);
+    const done = pending ?? r.state === 'done';
+    const titleId = `title-${r.id}`;
+    const title = r.html_url
+      ? h('a', { href: r.html_url, id: titleId, target: '_blank', rel: 'noopener', className: 'row__link' }, r.title)
+      : h('span', { id: titleId }, r.title);
+
+    const due = r.due_local_date
+      ? `${r.due_display}${r.due_time_display ? `, ${r.due_time_display}` : ''}`
+      : 'No due date';
+    const meta = h('p', { className: 'row__meta' },
+      !this.inClass && r.course ? courseChip(r.course_id ?? null, r.course) : null,
+      h('span', { className: 'row__due' }, hidden('Due '), due),
+      r.due_override ? yours('your date') : null,
+      r.tag ? h('span', { className: `badge badge--${r.tag}` }, TAG_WORDS[r.tag] ?? r.tag) : null,
+      r.points != null ? h('span', { className: 'row__points num' }, points(r.points)) : null);
+
+    const stake = r.state === 'overdue' ? this.stakeText(r) : '';
+    const note = this.notes.get(r.id);
+    return h('li', {
+      className: `row row--${r.state}${done ? ' is-done' : ''}${pending !== undefined ? ' is-pending' : ''}`,
+      tabIndex: -1, 'data-row': '', 'data-id': r.id, 'data-focus': `row-${r.id}`, 'aria-labelledby': titleId,
+    },
+    h('input', {
+      type: 'checkbox', className: 'row__check', checked: done, 'data-action': 'mark', 'data-id': r.id,
+      'data-focus': `mark-${r.id}`, 'aria-label': `Done: ${r.title}`,
+    }),
+    h('div', { className: 'row__main' },
+      h('p', { className: 'row__title' }, title, r.manual ? yours('your assignment') : null),
+      meta,
+      stake ? h('p', { className: 'row__stake' }, stake) : null,
+      r.due_conflict ? h('p', { className: 'row__warn' },
+        h('span', { className: 'warn-icon', 'aria-hidden': 'true' }, '!'),
+        `Canvas says otherwise: ${isoMoment(r.canvas_due_at)}`) : null,
+      note ? h('p', { className: 'row__note', role: 'alert' }, note) : null,
+      this.editing === r.id ? this.dueForm(r) : null),
+    h('div', { className: 'row__actions' },
+      h('button', {
+        type: 'button', className: 'btn btn--ghost btn--icon', 'data-action': 'menu', 'data-id': r.id,
+        'data-focus': `menu-${r.id}`, 'aria-expanded': String(this.menu === r.id), 'aria-controls': `menu-${r.id}`,
+        'aria-label': `More for ${r.title}`,
+      }, h('span', { className: 'dots', 'aria-hidden': 'true' }, '⋯')),
+      this.menu === r.id ? this.menuView(r) : null));
+  }
+
+  /** What an overdue row puts at stake: its grade impact and its class's late penalty. */
+  stakeText(/** @type {Row} */ r) {
+    const parts = [];
+    if (r.impact != null) parts.push(`up to ${num(r.impact)} points of your ${r.course ? shortCourse(r.course) : 'course'} grade`);
+    const penalty = r.course_id != null ? this.penalties.get(r.course_id) : null;
+    if (penalty && penalty.rate != null && penalty.source != null) {
+      parts.push(penalty.rate > 0 ? `loses ${rateText(penalty.rate)} late` : 'no late penalty');
+    }
+    return parts.length ? `At stake: ${parts.join(' · ')}` : '';
+  }
+
+  menuView(/** @type {Row} */ r) {
+    return h('div', { className: 'menu', id: `menu-${r.id}`, role: 'group', 'aria-label': `Actions for ${r.title}` },
+      h('button', { type: 'button', className: 'menu__item', 'data-action': 'edit-due', 'data-id': r.id, 'data-focus': `edit-due-${r.id}` },
+        r.due_override ? 'Change my due date' : 'Set my due date'),
+      r.due_override ? h('button', { type: 'button', className: 'menu__item', 'data-action': 'clear-due', 'data-id': r.id, 'data-focus': `clear-due-${r.id}` },
+        'Clear my due date') : null,
+      !this.inClass && r.course_id != null && r.course_id > 0
+        ? h('a', { className: 'menu__item', href: `/classes/${r.course_id}` }, 'Open class') : null);
+  }
+
+  dueForm(/** @type {Row} */ r) {
+    const value = r.due_local_date ? `${r.due_local_date}T${clock24(r.due_time_display) || '23:59'}` : '';
+    return h('form', { className: 'due-form', 'data-action': 'save-due', 'data-id': r.id },
+      h('label', { htmlFor: `due-${r.id}` }, 'My due date'),
+      h('div', { className: 'due-form__line' },
+        h('input', { type: 'datetime-local', id: `due-${r.id}`, name: 'due', className: 'input', value, required: true, 'data-focus': `due-${r.id}` }),
+        h('button', { type: 'submit', className: 'btn btn--primary', disabled: this.saving }, this.saving ? 'Saving…' : 'Save'),
+        h('button', { type: 'button', className: 'btn', 'data-action': 'cancel-due', 'data-id': r.id }, 'Cancel')),
+      this.dueError ? h('p', { className: 'form-note form-note--error', role: 'alert' }, this.dueError) : null);
+  }
+
+  /** Focuses a row's element after the next render, falling back to its place in the list. */
+  focusAfterRender(/** @type {HTMLElement} */ root, /** @type {string} */ key, index = -1) {
+    const el = root.querySelector(`[data-focus="${CSS.escape(key)}"]`);
+    if (el instanceof HTMLElement) { el.focus(); return; }
+    const rows = [...root.querySelectorAll('[data-row]')];
+    const at = rows[Math.min(Math.max(index, 0), rows.length - 1)];
+    if (at instanceof HTMLElement) at.focus();
+  }
+
+  /**
+   * Marks a row done or not: shown at once, sent, then confirmed by a reload or rolled back with
+   * the reason.
+   */
+  async mark(/** @type {HTMLElement} */ root, /** @type {number} */ id, /** @type {boolean} */ complete) {
+    const rowKey = `row-${id}`;
+    const active = document.activeElement;
+    const wasOnRow = active instanceof HTMLElement && active.closest('[data-row]')?.getAttribute('data-id') === String(id);
+    const index = this.order.indexOf(rowKey);
+    this.pending.set(id, complete);
+    this.notes.delete(id);
+    this.render();
+    try {
+      await post('/api/marks', { assignment_id: id, complete }, { signal: this.signal });
+    } catch (err) {
+      if (this.signal.aborted) return;
+      this.pending.delete(id);
+      this.notes.set(id, `Couldn’t save that mark — ${reasonText(err)} It’s back as it was.`);
+      this.render();
+      return;
+    }
+    try {
+      await this.reload();
+    } finally {
+      this.pending.delete(id);
+      if (!this.signal.aborted) {
+        this.render();
+        // The row may have moved to the folded Done group: keep the focus at its place in the list,
+        // unless the student has moved on meanwhile.
+        const lost = !root.contains(document.activeElement);
+        if (wasOnRow && lost) this.focusAfterRender(root, active?.dataset.focus === `mark-${id}` ? `mark-${id}` : rowKey, index);
+      }
+    }
+  }
+
+  async saveDue(/** @type {number} */ id, /** @type {string | null} */ value) {
+    this.saving = true;
+    this.dueError = '';
+    this.render();
+    try {
+      await post('/api/overrides/due', { assignment_id: id, due_at: value }, { signal: this.signal });
+      this.editing = null;
+      this.menu = null;
+      await this.reload();
+    } catch (err) {
+      if (this.signal.aborted) return;
+      const sentence = `Couldn’t save the date — ${reasonText(err)}`;
+      if (this.editing === id) this.dueError = sentence;
+      else this.notes.set(id, sentence);
+    } finally {
+      this.saving = false;
+      if (!this.signal.aborted) this.render();
+    }
+  }
+
+  /**
+   * The list's clicks and submits, by `data-action`. Returns true when it handled one.
+   * @param {HTMLElement} root
+   * @param {Event} e
+   */
+  handle(root, e) {
+    const el = /** @type {HTMLElement} */ (e.target).closest('[data-action]');
+    // A click anywhere else closes an open row menu, as menus do; a click on another control
+    // leaves the redraw to that control, so its own event still finds it in the page.
+    if (e.type === 'click' && this.menu !== null && !/** @type {HTMLElement} */ (e.target).closest('.row__actions')) {
+      this.menu = null;
+      if (!el) this.render();
+    }
+    if (!el || !root.contains(el)) return false;
+    const id = Number(el.dataset.id);
+    const action = el.dataset.action;
+    if (e.type === 'change' && action === 'mark') {
+      this.mark(root, id, /** @type {HTMLInputElement} */ (el).checked);
+      return true;
+    }
+    if (e.type === 'submit' && action === 'save-due') {
+      e.preventDefault();
+      const value = /** @type {HTMLInputElement} */ (/** @type {HTMLFormElement} */ (el).elements.namedItem('due')).value;
+      if (value) this.saveDue(id, value);
+      return true;
+    }
+    if (e.type !== 'click') return false;
+    switch (action) {
+      case 'menu':
+        this.menu = this.menu === id ? null : id;
+        this.render();
+        if (this.menu === id) this.focusAfterRender(root, `edit-due-${id}`);
+        return true;
+      case 'edit-due':
+        this.editing = id;
+        this.menu = null;
+        this.dueError = '';
+        this.render();
+        this.focusAfterRender(root, `due-${id}`);
+        return true;
+      case 'clear-due':
+        this.menu = null;
+        this.saveDue(id, null).then(() => this.focusAfterRender(root, `row-${id}`));
+        return true;
+      case 'cancel-due':
+        this.editing = null;
+        this.dueError = '';
+        this.render();
+        this.focusAfterRender(root, `row-${id}`);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  /**
+   * The list's keys: j and k move between rows, x marks the row, m opens its actions, Enter opens
+   * its Canvas page, Escape closes what is open. Returns true when it handled the key.
+   * @param {HTMLElement} root
+   * @param {KeyboardEvent} e
+   * @param {boolean} typing  whether the key went to a text field
+   */
+  keydown(root, e, typing) {
+    const row = /** @type {HTMLElement | null} */ (document.activeElement?.closest('[data-row]') ?? null);
+    const inList = row !== null && root.contains(row);
+    if (e.key === 'Escape' && (this.menu !== null || this.editing !== null)) {
+      const id = this.editing ?? this.menu;
+      this.menu = null;
+      this.editing = null;
+      this.dueError = '';
+      this.render();
+      this.focusAfterRender(root, `row-${id}`);
+      return true;
+    }
+    if (typing || e.altKey || e.ctrlKey || e.metaKey) return false;
+    const rows = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-row]')]);
+    if (e.key === 'j' || e.key === 'k') {
+      if (rows.length === 0) return true;
+      const at = inList ? rows.indexOf(row) : -1;
+      const next = e.key === 'j' ? Math.min(at + 1, rows.length - 1) : Math.max(at - 1, 0);
+      rows[at === -1 ? 0 : next].focus();
+      rows[at === -1 ? 0 : next].scrollIntoView({ block: 'nearest' });
+      return true;
+    }
+    if (!inList) return false;
+    const id = Number(row.dataset.id);
+    if (e.key === 'x') {
+      const box = /** @type {HTMLInputElement | null} */ (row.querySelector('[data-action="mark"]'));
+      if (box) this.mark(root, id, !box.checked);
+      return true;
+    }
+    if (e.key === 'm') {
+      this.menu = this.menu === id ? null : id;
+      this.render();
+      this.focusAfterRender(root, this.menu === id ? `edit-due-${id}` : `row-${id}`);
+      return true;
+    }
+    if (e.key === 'Enter' && e.target === row) {
+      /** @type {HTMLElement | null} */ (row.querySelector('a.row__link'))?.click();
+      return true;
+    }
+    return false;
+  }
+}
+
+/** The sentence of a failure, ending in a full stop. */
+export function reasonText(/** @type {unknown} */ err) {
+  const text = err instanceof ApiError ? err.reason : 'something went wrong.';
+  return /[.!?…]$/.test(text) ? text : `${text}.`;
+}

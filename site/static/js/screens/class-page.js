@@ -1,0 +1,98 @@
+// The class page: the class's header and one section at a time (Grade, Work, Syllabus, Outline,
+// Materials, Class settings), each at its own address so a reload or a shared link keeps it.
+import { cached } from '../api.js';
+import { h, replaceKeepingFocus } from '../render.js';
+import { courseSlot, num } from '../parts/format.js';
+import { reasonText } from '../parts/worklist.js';
+import { failure } from '../parts/states.js';
+import { mountGrade } from '../parts/class-grade.js';
+import { mountWork } from '../parts/class-work.js';
+import { mountSyllabus } from '../parts/class-syllabus.js';
+import { mountOutline } from '../parts/class-outline.js';
+import { mountMaterials } from '../parts/class-materials.js';
+import { mountClassSettings } from '../parts/class-settings.js';
+
+export const title = 'Class';
+
+export const keys = [
+  ['j / k', 'Next / previous assignment (Work)'],
+  ['x', 'Mark the assignment done or not done (Work)'],
+  ['m', 'Open the assignment’s actions (Work)'],
+];
+
+/** @type {[string, string, (el: HTMLElement, ctx: any) => () => void][]} */
+const SECTIONS = [
+  ['grade', 'Grade', mountGrade],
+  ['work', 'Work', mountWork],
+  ['syllabus', 'Syllabus', mountSyllabus],
+  ['outline', 'Outline', mountOutline],
+  ['materials', 'Materials', mountMaterials],
+  ['settings', 'Class settings', mountClassSettings],
+];
+
+/**
+ * @param {HTMLElement} root
+ * @param {{ id: number, section: string }} params
+ */
+export function mount(root, params) {
+  const { id } = params;
+  const abort = new AbortController();
+  const entry = SECTIONS.find(([key]) => key === params.section);
+  /** @type {{ course: any, list: any, error: string }} */
+  const state = { course: null, list: null, error: '' };
+
+  const head = h('div', { className: 'class-head' });
+  const sectionRoot = h('div', { className: 'class-section', id: 'class-section' });
+  let stopSection = () => {};
+
+  function headView() {
+    const c = state.course;
+    const name = c?.title ?? (state.list && !state.error ? `Class ${id}` : '');
+    document.title = `${name || 'Class'} — Tallyworth`;
+    return h('header', { className: `screen__head class-head__inner card--c${courseSlot(id)}` },
+      h('div', { className: 'class-head__text' },
+        h('p', { className: 'class-head__crumb' }, h('a', { href: '/classes' }, 'Classes')),
+        h('h1', { id: 'screen-title', className: 'serif screen__title', tabIndex: -1 }, name || 'Loading class…'),
+        c ? h('p', { className: 'muted class-head__meta' }, [c.code, c.term, c.instructor].filter(Boolean).join(' · ')) : null,
+        state.error ? h('p', { className: 'form-note form-note--error' }, `The class list couldn’t be loaded. ${state.error}`) : null,
+        state.list && !state.list.connected ? h('p', { className: 'muted' }, 'Canvas didn’t answer, so only what Tallyworth keeps is shown.') : null,
+        state.list?.connected && !c ? h('p', { className: 'muted', 'data-role': 'unknown-class' }, 'This class isn’t among your current Canvas classes.') : null),
+      c?.grade && entry?.[0] !== 'grade' ? h('p', { className: 'class-head__grade num' },
+        h('span', { className: 'visually-hidden' }, 'Current grade '),
+        `${num(c.grade.score)}%`, c.grade.letter ? h('span', { className: 'class-head__letter' }, c.grade.letter) : null) : null);
+  }
+
+  const nav = () => h('nav', { className: 'section-nav', 'aria-label': 'Class sections' },
+    h('ul', {}, SECTIONS.map(([key, label]) => h('li', {},
+      h('a', { href: `/classes/${id}${key === 'grade' ? '' : `/${key}`}`, className: 'section-nav__link', 'aria-current': entry?.[0] === key ? 'page' : null }, label)))));
+
+  async function loadHead({ fresh = false } = {}) {
+    try {
+      state.list = await cached('/api/courses', { fresh });
+      state.course = (state.list.courses ?? []).find((c) => c.id === id) ?? null;
+      state.error = '';
+    } catch (err) {
+      state.error = reasonText(err);
+    }
+    if (!abort.signal.aborted) replaceKeepingFocus(head, headView());
+  }
+
+  root.replaceChildren(h('section', { className: 'screen class-page', 'aria-labelledby': 'screen-title' }, head, nav(), sectionRoot));
+  replaceKeepingFocus(head, headView());
+  loadHead();
+
+  if (entry) {
+    stopSection = entry[2](sectionRoot, {
+      id,
+      // A renamed class shows its new name at once in the header and elsewhere.
+      classChanged: () => loadHead({ fresh: true }),
+    });
+  } else {
+    sectionRoot.replaceChildren(failure(`This class has no “${params.section}” section.`));
+  }
+
+  return () => {
+    abort.abort();
+    stopSection();
+  };
+}

@@ -1,0 +1,268 @@
+// The class page: each section shows the route's answer, each change round-trips through the API
+// and survives a reload, and each failure is said in words.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { newPage, settled, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+
+const BIO = 41021;
+
+describe('the class page on the demo account', () => {
+  let server;
+  let browser;
+  /** @type {Record<string, boolean>} which routes of other branches this server has */
+  const has = {};
+  before(async () => {
+    server = await startServer();
+    browser = await startBrowser();
+    for (const [key, path] of Object.entries({
+      grades: `/api/grades?course_id=${BIO}`,
+      assignments: '/api/assignments',
+      syllabus: `/api/classes/${BIO}/syllabus`,
+      outline: `/api/classes/${BIO}/outline`,
+      materials: `/api/classes/${BIO}/materials`,
+      penalty: `/api/classes/${BIO}/penalty`,
+    })) has[key] = await server.has(path);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  /** A test that needs a route another branch is building; it reports itself skipped until then. */
+  const needs = (key, fn) => async (t) => (has[key] ? fn(t) : t.skip(`the ${key} route has not landed on this branch yet`));
+
+  const open = async (section = '') => {
+    const page = await newPage(browser);
+    await page.goto(`${server.url}/classes/${BIO}${section ? `/${section}` : ''}`);
+    await page.getByRole('heading', { level: 1, name: 'BIO 201: Cell Biology' }).waitFor();
+    await settled(page);
+    return page;
+  };
+
+  test('the header names the class and its sections, each at its own address', async () => {
+    const page = await open('outline');
+    assert.equal(await page.locator('.class-head__meta').textContent(), 'BIO-201-02 · Fall 2026 · Maya Okafor');
+    assert.deepEqual(await page.locator('.section-nav a').allTextContents(), ['Grade', 'Work', 'Syllabus', 'Outline', 'Materials', 'Class settings']);
+    assert.equal(await page.locator('.section-nav [aria-current=page]').textContent(), 'Outline');
+    assert.equal(await page.title(), 'BIO 201: Cell Biology — Tallyworth');
+    await page.goto(`${server.url}/classes/999999`);
+    await page.locator('[data-role=unknown-class]').waitFor();
+  });
+
+  test('Grade: overall, categories with their numbers in words, missing work, impacts and the projection', needs('grades', async () => {
+    const { grade } = await server.json(`/api/grades?course_id=${BIO}`);
+    const page = await open();
+    assert.equal(await page.locator('[data-role=overall]').textContent(), `Overall grade ${grade.overall}${grade.letter}`);
+    const cats = page.locator('[data-role=category]');
+    assert.equal(await cats.count(), grade.breakdown.length);
+    for (const [i, c] of grade.breakdown.entries()) {
+      const text = await cats.nth(i).textContent();
+      assert.ok(text.startsWith(c.cat), text);
+      assert.ok(text.includes(c.score == null ? 'not graded yet' : `${c.score}%`), text);
+      // The bar is a picture; its numbers are in its label too.
+      assert.match(await cats.nth(i).locator('svg').getAttribute('aria-label'), new RegExp(`^${c.cat}: `));
+    }
+    if (grade.missing.length) assert.equal(await page.locator('[data-role=missing] li').count(), grade.missing.length);
+    if (grade.impact.length) assert.match(await page.locator('[data-role=impact] li').first().textContent(), new RegExp(`— ${grade.impact[0].note}$`));
+    const projection = grade.projection;
+    if (projection) {
+      assert.equal(await page.locator('[data-role=need]').count(), projection.targets.length);
+      assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(90%\+\) /);
+      assert.ok((await page.locator('[data-role=assumptions]').textContent()).includes(projection.assumptions[0]));
+    } else {
+      await page.locator('[data-role=no-projection]').waitFor();
+    }
+  }));
+
+  test('Work: this class’s rows of the work list', needs('assignments', async () => {
+    const api = await server.json(`/api/assignments?course_id=${BIO}`);
+    const page = await open('work');
+    await page.locator('[data-role=worklist]').waitFor();
+    const open_ = api.assignments.filter((r) => r.state !== 'done').map((r) => r.id).sort();
+    const shown = (await page.locator('[data-row]').evaluateAll((els) => els.map((e) => Number(e.dataset.id)))).sort();
+    assert.deepEqual(shown, open_);
+    // Inside the class its chip would only repeat the header.
+    assert.equal(await page.locator('[data-row] .chip').count(), 0);
+  }));
+
+  test('Syllabus: Canvas’s copy, my pasted copy kept over reloads, a refused link, and back to Canvas’s', needs('syllabus', async () => {
+    const page = await open('syllabus');
+    const provenance = page.locator('[data-role=provenance]');
+    const before_ = await server.json(`/api/classes/${BIO}/syllabus`);
+    if (before_.found) assert.ok((await provenance.textContent()).startsWith('From Canvas'));
+
+    await page.getByRole('button', { name: 'Edit or paste' }).click();
+    await page.getByLabel('Syllabus text').fill('My own syllabus notes.\nLate work: 5% a day.');
+    await page.getByRole('button', { name: 'Save my copy' }).click();
+    await page.getByText('Saved. This is now the syllabus of record for this class.').waitFor();
+    const check = async () => {
+      assert.match(await provenance.textContent(), /^yoursYour copy, pasted or edited by you/);
+      assert.equal(await page.locator('[data-role=syllabus-text]').textContent(), 'My own syllabus notes.\nLate work: 5% a day.');
+    };
+    await check();
+    await page.reload();
+    await settled(page);
+    await check();
+
+    // A link the server will not fetch: its reason shows by the field, and nothing changes.
+    await page.getByRole('button', { name: 'Give a link' }).click();
+    await page.getByLabel('Link to the syllabus').fill('http://127.0.0.1/syllabus.pdf');
+    await page.getByRole('button', { name: 'Fetch the syllabus' }).click();
+    const reason = page.locator('[data-role=link-reason]');
+    await reason.waitFor();
+    assert.equal(await reason.textContent(), 'That link points to a private or internal address.');
+    assert.equal((await server.json(`/api/classes/${BIO}/syllabus`)).record_source, 'pasted');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+
+    await page.getByRole('button', { name: 'Use Canvas’s copy again' }).click();
+    await page.getByText('Back to Canvas’s copy.').waitFor();
+    const after_ = await server.json(`/api/classes/${BIO}/syllabus`);
+    assert.equal(after_.record_source, before_.record_source);
+  }));
+
+  test('Outline: the modules and their items, with the link to Canvas’s Modules page', needs('outline', async () => {
+    const api = await server.json(`/api/classes/${BIO}/outline`);
+    const page = await open('outline');
+    if (!api.connected) {
+      await page.locator('[data-role=outline-failed]').waitFor();
+      return;
+    }
+    assert.deepEqual(await page.locator('.unit__title').allTextContents(), api.units.map((u) => u.title));
+    assert.deepEqual(await page.locator('.unit').first().locator('li').allTextContents(), api.units[0].items);
+    assert.equal(await page.locator('[data-role=modules-link]').first().getAttribute('href'), api.modules_url);
+  }));
+
+  test('Materials: upload by picker and by dropping, refused types, download and delete', needs('materials', async () => {
+    const page = await open('materials');
+    const errors = watchErrors(page);
+    await page.locator('#material-file').setInputFiles({ name: 'week1-notes.txt', mimeType: 'text/plain', buffer: Buffer.from('Cells are small.\nMembranes are selective.\n') });
+    await page.getByText('Added week1-notes.txt.').waitFor();
+    const item = page.locator('[data-role=material]').filter({ hasText: 'week1-notes.txt' });
+    assert.match(await item.locator('.material__meta').textContent(), /^\d+ bytes · \d+ characters · added \w{3} \d+, \d{4}$/);
+
+    // Dropping a file on the zone sends it the same way.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['# Old test\nQ1. What is osmosis?\n'], 'old-test.md', { type: 'text/markdown' }));
+      const zone = document.querySelector('[data-drop]');
+      zone.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    });
+    await page.getByText('Added old-test.md.').waitFor();
+
+    await page.locator('#material-file').setInputFiles({ name: 'slides.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('PK') });
+    await page.getByText('slides.docx wasn’t added — Only .pdf, .txt, .md files for now — images and OCR come later.').waitFor();
+
+    await page.reload();
+    await settled(page);
+    assert.deepEqual(await page.locator('.material__name').allTextContents(), ['old-test.md', 'week1-notes.txt']);
+    const href = await page.locator('.material__name').last().getAttribute('href');
+    const download = await page.request.get(`${server.url}${href}`);
+    assert.equal(download.status(), 200);
+    assert.equal(await download.text(), 'Cells are small.\nMembranes are selective.\n');
+
+    await page.getByRole('button', { name: 'Delete old-test.md' }).click();
+    await page.getByRole('button', { name: 'Keep' }).click();
+    assert.equal(await page.locator('[data-role=material]').count(), 2);
+    await page.getByRole('button', { name: 'Delete old-test.md' }).click();
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-role=material]').length === 1);
+    await page.reload();
+    await settled(page);
+    assert.deepEqual(await page.locator('.material__name').allTextContents(), ['week1-notes.txt']);
+    assert.deepEqual(unexpected(errors), []);
+  }));
+
+  test('Class settings: the class’s name, kept over reloads and handed back to Canvas', async () => {
+    const page = await open('settings');
+    const field = page.getByLabel('What to call it');
+    assert.equal(await field.inputValue(), 'BIO 201: Cell Biology');
+    await field.fill('Cell Bio');
+    await page.getByRole('button', { name: 'Save name' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Cell Bio' }).waitFor();
+    await page.reload();
+    await page.getByRole('heading', { level: 1, name: 'Cell Bio' }).waitFor();
+    await settled(page);
+    assert.equal(await page.locator('[for=class-name] .yours').textContent(), 'yours');
+    assert.equal((await server.json(`/api/classes/${BIO}/name`)).title, 'Cell Bio');
+
+    await page.getByRole('button', { name: 'Use Canvas’s name' }).click();
+    await page.getByRole('heading', { level: 1, name: 'BIO 201: Cell Biology' }).waitFor();
+    assert.equal((await server.json(`/api/classes/${BIO}/name`)).overridden, false);
+  });
+
+  test('Class settings: the instructor pick, from the roster, kept over reloads', async () => {
+    const roster = await server.json(`/api/classes/${BIO}/instructor-setting`);
+    const page = await open('settings');
+    const select = page.getByLabel('Who teaches it');
+    const options = await select.locator('option').allTextContents();
+    assert.deepEqual(options.slice(1), roster.teachers);
+    const pick = roster.teachers.at(-1);
+    await select.selectOption(pick);
+    await page.getByRole('button', { name: 'Save instructor' }).click();
+    await page.getByText('Saved.').waitFor();
+    await page.reload();
+    await settled(page);
+    assert.equal(await select.inputValue(), pick);
+    assert.equal(await page.locator('[for=class-teacher] .yours').count(), 1);
+    await select.selectOption('');
+    await page.getByRole('button', { name: 'Save instructor' }).click();
+    await page.getByText('Tallyworth will decide.').waitFor();
+    assert.equal((await server.json(`/api/classes/${BIO}/instructor-setting`)).overridden, false);
+  });
+
+  test('Class settings: a refused instructor shows the server’s reason', async () => {
+    const page = await open('settings');
+    await page.route('**/instructor-setting', (route) => (route.request().method() === 'PUT'
+      ? route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify({ detail: 'that name is not on this class\'s teacher roster' }) })
+      : route.fallback()));
+    const select = page.getByLabel('Who teaches it');
+    await select.selectOption({ index: 1 });
+    await page.getByRole('button', { name: 'Save instructor' }).click();
+    await page.getByText('Not saved — that name is not on this class\'s teacher roster.').waitFor();
+  });
+
+  test('Class settings: my late-penalty rate, with the tier the penalty route reports', async () => {
+    const page = await open('settings');
+    const rate = page.getByLabel(/Your rate, percent per day late/);
+    await rate.fill('150');
+    await page.getByRole('button', { name: 'Save rate' }).click();
+    await page.getByText('Enter a rate from 0 to 100, such as 10 for 10% a day.').waitFor();
+
+    await rate.fill('12.5');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/overrides/penalty'));
+    await page.getByRole('button', { name: 'Save rate' }).click();
+    assert.deepEqual((await sent).postDataJSON(), { course_id: BIO, penalty_rate: 0.125 });
+    await page.getByText('Saved.').waitFor();
+    if (has.penalty) {
+      await page.reload();
+      await settled(page);
+      assert.equal(await page.locator('[data-role=penalty-now]').textContent(), '12.5% a day applies — your rate.');
+      assert.equal(await rate.inputValue(), '12.5');
+      await page.getByRole('button', { name: 'Clear my rate' }).click();
+      await page.getByText('Your rate is cleared.').waitFor();
+      assert.equal((await server.json(`/api/classes/${BIO}/penalty`)).user, null);
+    } else {
+      await server.send('POST', '/api/overrides/penalty', { course_id: BIO, penalty_rate: null });
+    }
+  });
+
+  test('each section says in words when its read fails', async () => {
+    const cases = [
+      ['', /\/api\/grades/, 'The grade couldn’t be loaded. The server answered HTTP 500.'],
+      ['work', /\/api\/assignments/, 'This class’s work couldn’t be loaded. The server answered HTTP 500.'],
+      ['syllabus', /\/api\/classes\/\d+\/syllabus$/, 'The syllabus couldn’t be loaded. The server answered HTTP 500.'],
+      ['outline', /\/api\/classes\/\d+\/outline$/, 'The outline couldn’t be loaded. The server answered HTTP 500.'],
+      ['materials', /\/api\/classes\/\d+\/materials$/, 'The materials couldn’t be loaded. The server answered HTTP 500.'],
+    ];
+    for (const [section, pattern, words] of cases) {
+      const page = await newPage(browser);
+      await page.route(pattern, (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'no' }));
+      await page.goto(`${server.url}/classes/${BIO}${section ? `/${section}` : ''}`);
+      const failure = page.locator('#class-section [data-role=failure]');
+      await failure.waitFor();
+      assert.equal(await failure.locator('p').textContent(), words, section || 'grade');
+      await page.context().close();
+    }
+  });
+});

@@ -1,0 +1,115 @@
+// Classes: a card per class with its grade, letter and next item due; and what the screen says
+// when Canvas is not connected or refuses the stored token.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startFakeCanvas } from './fake-canvas.js';
+import { newPage, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+
+describe('Classes on the demo account', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('one card per usable class, with grade, letter and what is due next', async () => {
+    const page = await newPage(browser);
+    const errors = watchErrors(page);
+    await page.goto(`${server.url}/classes`);
+    const cards = page.locator('.course-card');
+    await cards.first().waitFor();
+    // The demo account has five usable classes; the locked and the nameless ones are not shown.
+    assert.equal(await cards.count(), 5);
+    const first = cards.first();
+    assert.equal(await first.locator('h2').textContent(), 'BIO 201: Cell Biology');
+    assert.equal(await first.locator('.course-card__meta').first().textContent(), 'BIO-201-02 · Fall 2026');
+    assert.equal(await first.locator('[data-role=grade]').textContent(), 'Current grade 84.62%B');
+    // A class without a grade says so to a screen reader and shows a dash to the eye.
+    const cs = cards.filter({ hasText: 'CS 150' });
+    assert.equal(await cs.locator('[data-role=grade]').textContent(), 'No grade yet—');
+    assert.ok(await page.locator('[data-role=demo-note]').isVisible());
+
+    // What is due next comes from the work list once that route answers; until then the card says so.
+    await page.waitForFunction(() => ![...document.querySelectorAll('[data-role=next-due]')].some((e) => e.textContent.includes('Looking')));
+    if (await server.has('/api/assignments')) {
+      const api = await server.json('/api/assignments');
+      const next = api.assignments.find((r) => r.course_id === 41021 && r.state === 'upcoming');
+      const line = await first.locator('[data-role=next-due]').textContent();
+      assert.ok(line.includes(next ? next.title : 'Nothing upcoming'), line);
+      const overdue = api.assignments.filter((r) => r.course_id === 41021 && r.state === 'overdue').length;
+      if (overdue) assert.ok(line.includes(`${overdue} overdue`));
+      assert.deepEqual(unexpected(errors), []);
+    } else {
+      assert.equal(await first.locator('[data-role=next-due]').textContent(), 'What’s due next is unavailable right now.');
+    }
+
+    await first.getByRole('link', { name: 'BIO 201: Cell Biology' }).click();
+    await page.waitForURL(`${server.url}/classes/41021`);
+  });
+
+  test('a class renamed by the student shows the new name here', async () => {
+    await server.send('POST', '/api/overrides/class-name', { course_id: 41022, name: 'Writing' });
+    const page = await newPage(browser);
+    await page.goto(`${server.url}/classes`);
+    await page.locator('.course-card').first().waitFor();
+    assert.deepEqual((await page.locator('.course-card h2').allTextContents()).slice(1, 2), ['Writing']);
+    await server.send('POST', '/api/overrides/class-name', { course_id: 41022, name: null });
+  });
+
+  test('a failed read is said in words with a way to try again', async () => {
+    const page = await newPage(browser);
+    await page.route('**/api/courses', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy' }));
+    await page.goto(`${server.url}/classes`);
+    const failure = page.locator('[data-role=failure]');
+    await failure.waitFor();
+    assert.equal(await failure.locator('p').textContent(), 'Your classes couldn’t be loaded. The server answered HTTP 503.');
+    await page.unroute('**/api/courses');
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.course-card').first().waitFor();
+  });
+});
+
+describe('Classes without Canvas', () => {
+  let browser;
+  before(async () => { browser = await startBrowser(); });
+  after(async () => { await browser?.close(); });
+
+  test('not connected: the screen says so and leads to Connect', async () => {
+    const server = await startServer({ CANVAS_SOURCE: 'live' });
+    try {
+      const page = await newPage(browser);
+      await page.goto(`${server.url}/classes`);
+      const state = page.locator('[data-role=not-connected]');
+      await state.waitFor();
+      assert.equal(await state.locator('.state__title').textContent(), 'Canvas isn’t connected.');
+      await page.waitForFunction(() => document.querySelector('[data-role=source-badge]')?.textContent === 'Not connected');
+      await state.getByRole('link', { name: 'Connect Canvas' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Connect Canvas' }).waitFor();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('a stored token Canvas refuses: the screen says Canvas did not answer', async () => {
+    const canvas = await startFakeCanvas();
+    const server = await startServer({ CANVAS_BASE_URL: canvas.url, CANVAS_TOKEN: 'revoked-token' });
+    try {
+      const page = await newPage(browser);
+      await page.goto(`${server.url}/classes`);
+      const state = page.locator('[data-role=not-connected]');
+      await state.waitFor();
+      assert.equal(await state.locator('.state__title').textContent(), 'Canvas didn’t answer.');
+      assert.match(await state.textContent(), new RegExp(`couldn’t reach ${canvas.url.replaceAll('.', '\\.')} to show your classes`));
+      await page.waitForFunction(() => document.querySelector('[data-role=source-badge]')?.textContent === 'Live Canvas');
+      assert.ok(canvas.requests.includes('/api/v1/courses'));
+    } finally {
+      await server.stop();
+      await canvas.stop();
+    }
+  });
+});

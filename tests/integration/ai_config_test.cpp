@@ -1,0 +1,49 @@
+// The AI status in /api/config over real HTTP: whether AI is ready and by which route, never
+// the key or the device token.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/keychain.hpp"
+#include "support/testkit.hpp"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+class AiConfigTest : public test::ServerTest {
+protected:
+    json ai() {
+        auto res = http().Get("/api/config");
+        EXPECT_TRUE(res);
+        if (!res) return nullptr;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.find("sk-or-secret-key"), std::string::npos) << res->body;
+        EXPECT_EQ(res->body.find("dev-token-secret"), std::string::npos) << res->body;
+        return json::parse(res->body)["ai"];
+    }
+};
+
+TEST_F(AiConfigTest, TellsTheRouteWithoutItsCredential) {
+    EXPECT_EQ(ai(), json::parse(R"({"ready":false,"route":null,"default_model":"nvidia/nemotron-3-super-120b-a12b:free",
+                                    "vision_models":["google/gemini-2.0-flash-exp:free"]})"));
+
+    env().set("OPENROUTER_API_KEY", "sk-or-secret-key");
+    env().set("AI_VISION_MODELS", "x/b,x/a");
+    reload();
+    EXPECT_EQ(ai(), json::parse(
+                        R"({"ready":true,"route":"OpenRouter","default_model":"nvidia/nemotron-3-super-120b-a12b:free",
+                                    "vision_models":["x/a","x/b"]})"));
+
+    // A device token kept in the keychain by an earlier run is the proxy's credential after start.
+    env().unset("OPENROUTER_API_KEY");
+    env().set("TW_SERVER_URL", "http://127.0.0.1:9");
+    reload();
+    ASSERT_TRUE(keychain::keychain_set("account_token", "dev-token-secret"));
+    restart();
+    EXPECT_EQ(ai()["route"], "AI proxy");
+    EXPECT_EQ(ai()["ready"], true);
+}
+
+}  // namespace
+}  // namespace tw
