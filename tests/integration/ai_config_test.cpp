@@ -1,6 +1,7 @@
 // The AI status in /api/config over real HTTP: whether AI is ready and by which route, never
 // the key or the device token.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/keychain.hpp"
@@ -11,10 +12,12 @@ namespace {
 
 using nlohmann::json;
 
-class AiConfigTest : public test::ServerTest {
+class AiConfigTest : public test::SandboxedTest {
 protected:
+    // A server started over the configuration as it is now, as the program would start.
     json ai() {
-        auto res = http().Get("/api/config");
+        test::LiveServer server;
+        auto res = server.client()->Get("/api/config");
         EXPECT_TRUE(res);
         if (!res) return nullptr;
         EXPECT_EQ(res->status, 200);
@@ -40,9 +43,9 @@ TEST_F(AiConfigTest, TellsTheRouteWithoutItsCredential) {
     env().set("TW_SERVER_URL", "http://127.0.0.1:9");
     reload();
     ASSERT_TRUE(keychain::keychain_set("account_token", "dev-token-secret"));
-    restart();
-    EXPECT_EQ(ai()["route"], "AI proxy");
-    EXPECT_EQ(ai()["ready"], true);
+    auto proxied = ai();
+    EXPECT_EQ(proxied["route"], "AI proxy");
+    EXPECT_EQ(proxied["ready"], true);
 }
 
 }  // namespace
