@@ -114,6 +114,9 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
                           const PenaltyValues& penalty_values) {
     const auto now = dates::now();
     const auto user_id = config::user_id();
+    // The course names, marks, overrides, memory rates and manual rows come from one database
+    // connection on this thread; the course reads on the pool touch no store.
+    db::Scope one_connection;
 
     CourseList courses = get_courses(source);
     if (!course_id && !courses.connected) return {false, source, {}};

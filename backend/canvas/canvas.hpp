@@ -78,7 +78,10 @@ using Result = std::expected<T, Failure>;
 
 [[nodiscard]] std::filesystem::path fixtures_dir();
 // One fixture file, parsed. A missing file is MissingFixture; an unreadable one BadData.
+// The parse of each file is kept while the file's size and modification time stay the same.
 [[nodiscard]] Result<Json> load_fixture(const std::string& name);
+// The same for a file anywhere, `name` standing for it in the failure messages.
+[[nodiscard]] Result<Json> load_fixture_file(const std::filesystem::path& file, const std::string& name);
 
 // ---- connection --------------------------------------------------------------------------------
 

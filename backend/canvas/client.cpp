@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -172,19 +174,78 @@ std::filesystem::path fixtures_dir() {
     return config::settings().root_dir / "fixtures" / "canvas";
 }
 
-Result<Json> load_fixture(const std::string& name) {
-    auto file = fixtures_dir() / name;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-        return std::unexpected(Failure{FailureKind::MissingFixture, 0, {}, "fixture " + name + " is missing"});
+namespace {
+
+// The demo account's files are read on every request and never change while the app runs, but a
+// developer may edit one: each file's parse is kept while its size and modification time stay
+// the same, up to a bound on the bytes kept. Live Canvas content is never kept.
+constexpr std::uintmax_t FIXTURE_CACHE_BYTES = 4u << 20;
+
+struct ParsedFixture {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    std::shared_ptr<const Json> json;
+};
+
+class FixtureCache {
+public:
+    std::shared_ptr<const Json> find(const std::string& path, std::uintmax_t size,
+                                     std::filesystem::file_time_type modified) {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        if (it == files_.end() || it->second.size != size || it->second.modified != modified) return nullptr;
+        return it->second.json;
     }
+
+    void keep(const std::string& path, ParsedFixture parsed) {
+        std::lock_guard lock(mutex_);
+        auto& slot = files_[path];
+        bytes_ -= slot.size;
+        if (bytes_ + parsed.size > FIXTURE_CACHE_BYTES) {
+            files_.erase(path);
+            return;
+        }
+        bytes_ += parsed.size;
+        slot = std::move(parsed);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, ParsedFixture> files_;
+    std::uintmax_t bytes_ = 0;
+};
+
+FixtureCache& fixture_cache() {
+    static FixtureCache cache;
+    return cache;
+}
+
+}  // namespace
+
+Result<Json> load_fixture(const std::string& name) {
+    return load_fixture_file(fixtures_dir() / name, name);
+}
+
+Result<Json> load_fixture_file(const std::filesystem::path& file, const std::string& name) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const auto modified = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(file, ec);
+    if (ec) {
+        if (!std::filesystem::exists(file, ec))
+            return std::unexpected(Failure{FailureKind::MissingFixture, 0, {}, "fixture " + name + " is missing"});
+        return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is unreadable"});
+    }
+    if (auto kept = fixture_cache().find(file.string(), size, modified)) return *kept;
+
     auto bytes = text::read_file(file);
     if (!bytes) return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is unreadable"});
-    Json parsed = Json::parse(*bytes, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = std::make_shared<const Json>(Json::parse(*bytes, nullptr, false));
+    if (parsed->is_discarded()) {
         return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is not JSON"});
     }
-    return parsed;
+    // Kept only when the file did not change while it was read.
+    if (bytes->size() == size) fixture_cache().keep(file.string(), {size, modified, parsed});
+    return *parsed;
 }
 
 std::string normalize_canvas_url(std::optional<std::string_view> text) {

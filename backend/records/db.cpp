@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -212,13 +213,72 @@ nlohmann::ordered_json to_json(const std::vector<Row>& rows) {
 
 // ---- Connection ----
 
+// ---- Scope ----
+
+namespace {
+
+// The calling thread's open scope, if any: the path its handle opened, the handle (null until the
+// first connection), and the schema scripts already run on it.
+struct OpenScope {
+    std::string path;
+    sqlite3* db = nullptr;
+    std::set<std::string, std::less<>> schemas;
+};
+thread_local OpenScope* current_scope = nullptr;
+
+}  // namespace
+
+Scope::Scope() {
+    if (current_scope != nullptr) return;
+    current_scope = new OpenScope;
+    outer_ = true;
+}
+
+Scope::~Scope() {
+    if (!outer_) return;
+    if (current_scope->db != nullptr) sqlite3_close_v2(current_scope->db);
+    delete current_scope;
+    current_scope = nullptr;
+}
+
+// ---- Connection ----
+
 Connection::Connection(std::string_view schema, std::span<const std::string_view> upgrades) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms.load());
-    const std::filesystem::path path = tw::config::settings().db_path;
+    const std::string path = tw::config::settings().db_path.string();
 
-    if (path.has_parent_path()) {
+    OpenScope* scope = current_scope;
+    if (scope != nullptr && scope->db != nullptr && scope->path == path) {
+        db_ = scope->db;
+        borrowed_ = true;
+        if (scope->schemas.contains(schema)) return;
+        apply_schema(schema, upgrades, deadline);  // on failure the handle stays the scope's
+        scope->schemas.emplace(schema);
+        return;
+    }
+
+    open(path);
+    try {
+        apply_schema(schema, upgrades, deadline);
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+    if (scope != nullptr && scope->db == nullptr) {
+        // The scope's first connection: the handle now lives as long as the scope.
+        scope->path = path;
+        scope->db = db_;
+        scope->schemas.emplace(schema);
+        borrowed_ = true;
+    }
+}
+
+void Connection::open(const std::string& path) {
+    const std::filesystem::path file(path);
+    if (file.has_parent_path()) {
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
+        std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) throw Error(SQLITE_CANTOPEN, fmt::format("database folder could not be created: {}", ec.message()));
     }
 
@@ -236,22 +296,6 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
         // Under WAL, NORMAL never corrupts the file; a power cut can only lose the last commits,
         // and the student's autosaves no longer wait on a disk flush each.
         exec("PRAGMA synchronous=NORMAL");
-        with_retry(deadline, [&] {
-            // WAL is a property of the file; asking again once it is set is a no-op read.
-            auto mode = query_one("PRAGMA journal_mode");
-            if (!mode || mode->text("journal_mode") != "wal") (void)query("PRAGMA journal_mode=WAL");
-        });
-        with_retry(deadline, [&] { exec(schema); });
-        for (std::string_view upgrade : upgrades) {
-            with_retry(deadline, [&] {
-                try {
-                    exec(upgrade);
-                } catch (const Error& e) {
-                    // The column is there already: the database is not old.
-                    if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) throw;
-                }
-            });
-        }
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -259,8 +303,28 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
     }
 }
 
+void Connection::apply_schema(std::string_view schema, std::span<const std::string_view> upgrades,
+                              std::chrono::steady_clock::time_point deadline) {
+    with_retry(deadline, [&] {
+        // WAL is a property of the file; asking again once it is set is a no-op read.
+        auto mode = query_one("PRAGMA journal_mode");
+        if (!mode || mode->text("journal_mode") != "wal") (void)query("PRAGMA journal_mode=WAL");
+    });
+    with_retry(deadline, [&] { exec(schema); });
+    for (std::string_view upgrade : upgrades) {
+        with_retry(deadline, [&] {
+            try {
+                exec(upgrade);
+            } catch (const Error& e) {
+                // The column is there already: the database is not old.
+                if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) throw;
+            }
+        });
+    }
+}
+
 Connection::~Connection() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr && !borrowed_) sqlite3_close_v2(db_);
 }
 
 void Connection::exec(std::string_view script) {

@@ -123,6 +123,27 @@ private:
 // A JSON value for one column value (NULL -> null, INTEGER -> integer, REAL -> number, TEXT -> string).
 [[nodiscard]] nlohmann::ordered_json to_json(const Value& value);
 
+// One connection for one whole operation that calls several stores. The assignment list reads
+// marks, overrides, manual rows and memory rates; opening the file for each of them would cost
+// more than the reads. While a Scope lives on a thread, every Connection made on that thread (for
+// the same database path) borrows the scope's one handle, opened by the first of them and closed
+// when the scope ends; each store's schema script still runs, once per scope. Other threads are
+// untouched, and an inner Scope on the same thread changes nothing.
+//
+//   db::Scope one_connection;
+//   auto marks = marks::get_marks(user_id);        // opens the file
+//   auto due = overrides::get_due_overrides(user_id);  // same handle
+class Scope {
+public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    bool outer_ = false;
+};
+
 // A short-lived connection to the configured database file.
 class Connection {
 public:
@@ -147,7 +168,12 @@ public:
     [[nodiscard]] sqlite3* handle() const { return db_; }
 
 private:
+    void open(const std::string& path);
+    void apply_schema(std::string_view schema, std::span<const std::string_view> upgrades,
+                 std::chrono::steady_clock::time_point deadline);
+
     sqlite3* db_ = nullptr;
+    bool borrowed_ = false;  // the handle belongs to the thread's Scope
 };
 
 // One write transaction: BEGIN IMMEDIATE now, COMMIT on commit(), ROLLBACK when it dies uncommitted

@@ -222,10 +222,11 @@ describe('Today on the demo account', () => {
     // Undo the mark made above, by keyboard too.
     await page.keyboard.press('j');
     await page.getByLabel('Show done').check();
-    const box = page.locator('[data-group=done] .row__check').first();
+    const box = page.locator(`[data-group=done] [data-row][data-id="${rows[0]}"] .row__check`);
     await box.focus();
+    const unmarked = page.waitForResponse((r) => r.url().endsWith('/api/marks'));
     await page.keyboard.press('Space');
-    await page.waitForResponse((r) => r.url().endsWith('/api/marks'));
+    assert.equal((await unmarked).request().postDataJSON().complete, false);
   }));
 
   test('the list tells a student with no open work so', async () => {

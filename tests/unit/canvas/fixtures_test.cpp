@@ -1,6 +1,9 @@
 // The bundled demo account is the first thing a new user sees: every file must read through the
 // same loaders the app uses, in the shape the readers expect, and read the same way live.
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -35,6 +38,31 @@ std::set<std::int64_t> ids_of(const Json& list, const char* key = "id") {
     for (const auto& item : list)
         if (is_int(item, key)) out.insert(item[key].get<std::int64_t>());
     return out;
+}
+
+TEST(FixtureFile, AKeptParseIsDroppedWhenTheFileChanges) {
+    test::TempDir dir;
+    const auto file = dir.path() / "course.json";
+    auto write = [&](std::string_view text) {
+        std::ofstream(file, std::ios::trunc) << text;
+    };
+    write(R"([{"id": 1}])");
+    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
+    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
+
+    write(R"([{"id": 22}])");  // a new size
+    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 22}])"));
+
+    write(R"([{"id": 33}])");  // the same size, a later time
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 33}])"));
+
+    write("[{");
+    EXPECT_EQ(load_fixture_file(file, "course.json").error().kind, FailureKind::BadData);
+    std::filesystem::remove(file);
+    auto missing = load_fixture_file(file, "course.json");
+    EXPECT_EQ(missing.error().kind, FailureKind::MissingFixture);
+    EXPECT_EQ(missing.error().message, "fixture course.json is missing");
 }
 
 class Fixtures : public test::SandboxedTest {

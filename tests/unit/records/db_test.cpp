@@ -101,6 +101,58 @@ TEST_F(DbTest, PathIsReadAnewOnEveryConnect) {
     EXPECT_TRUE(std::filesystem::exists(dir() / "elsewhere" / "other.db"));
 }
 
+constexpr std::string_view OTHER_SCHEMA = "CREATE TABLE IF NOT EXISTS other (id INTEGER PRIMARY KEY);";
+
+TEST_F(DbTest, AScopeLendsOneHandleToEveryStoreOnItsThread) {
+    {
+        Scope one;
+        sqlite3* shared = nullptr;
+        {
+            Connection first(SCHEMA);
+            shared = first.handle();
+            first.run("INSERT INTO thing (id, name) VALUES (1, 'kept')");
+        }
+        // A later store on the same thread: the same handle, still open, with its own schema run.
+        Connection second(OTHER_SCHEMA);
+        EXPECT_EQ(second.handle(), shared);
+        EXPECT_TRUE(second.query("SELECT id FROM other").empty());
+        EXPECT_EQ(second.query_one("SELECT name FROM thing")->text("name"), "kept");
+        {
+            Scope inner;  // changes nothing
+            EXPECT_EQ(Connection(SCHEMA).handle(), shared);
+        }
+        EXPECT_EQ(Connection(SCHEMA).handle(), shared);
+
+        // Another thread opens its own.
+        sqlite3* elsewhere = nullptr;
+        std::thread([&] { elsewhere = Connection(SCHEMA).handle(); }).join();
+        EXPECT_NE(elsewhere, shared);
+
+        // A connection to another database path is its own too.
+        env().set("DB_PATH", (dir() / "elsewhere" / "other.db").string());
+        reload();
+        EXPECT_NE(Connection(SCHEMA).handle(), shared);
+    }
+}
+
+TEST_F(DbTest, AWriteInAScopeCommitsOrRollsBackAsAlone) {
+    {
+        Scope one;
+        Connection conn(SCHEMA);
+        {
+            Transaction tx(conn);
+            conn.run("INSERT INTO thing (id, name) VALUES (1, 'dropped')");
+        }
+        Transaction tx(conn);
+        conn.run("INSERT INTO thing (id, name) VALUES (2, 'kept')");
+        tx.commit();
+    }
+    // Seen from a fresh connection once the scope has closed its handle.
+    auto rows = Connection(SCHEMA).query("SELECT name FROM thing");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text("name"), "kept");
+}
+
 // Holds the write lock from another connection, the way a long write does, for `hold`.
 class LockHolder {
 public:
