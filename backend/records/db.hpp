@@ -170,7 +170,7 @@ public:
 private:
     void open(const std::string& path);
     void apply_schema(std::string_view schema, std::span<const std::string_view> upgrades,
-                 std::chrono::steady_clock::time_point deadline);
+                      std::chrono::steady_clock::time_point deadline);
 
     sqlite3* db_ = nullptr;
     bool borrowed_ = false;  // the handle belongs to the thread's Scope

@@ -43,9 +43,7 @@ std::set<std::int64_t> ids_of(const Json& list, const char* key = "id") {
 TEST(FixtureFile, AKeptParseIsDroppedWhenTheFileChanges) {
     test::TempDir dir;
     const auto file = dir.path() / "course.json";
-    auto write = [&](std::string_view text) {
-        std::ofstream(file, std::ios::trunc) << text;
-    };
+    auto write = [&](std::string_view text) { std::ofstream(file, std::ios::trunc) << text; };
     write(R"([{"id": 1}])");
     EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
     EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
