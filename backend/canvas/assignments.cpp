@@ -59,14 +59,20 @@ auto find_in(const Map& map, const Key& key) -> std::optional<typename Map::mapp
 
 // What the pool's worker reads for one course: its assignments, and its groups as an index.
 struct CourseRead {
-    Json assignments;
+    std::shared_ptr<const Json> assignments;
     grades::GroupIndex groups;
     std::optional<Failure> groups_failure;
 };
 
 Result<CourseRead> read_course(std::int64_t course_id, DataSource source, std::optional<bool> apply_weights) {
     const bool live = source == DataSource::Live;
-    auto assignments = live ? fetch_live_assignments(course_id) : load_assignments_fixture(course_id);
+    // The demo account's list is the kept parse of its file, shared rather than copied.
+    auto share_live = [&]() -> Result<std::shared_ptr<const Json>> {
+        auto fetched = fetch_live_assignments(course_id);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        return std::make_shared<const Json>(std::move(*fetched));
+    };
+    auto assignments = live ? share_live() : share_assignments_fixture(course_id);
     if (!assignments) return std::unexpected(std::move(assignments.error()));
     CourseRead read{std::move(*assignments), {}, std::nullopt};
     auto groups = live ? fetch_live_groups(course_id) : load_groups_fixture(course_id);
@@ -179,7 +185,7 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
         context.groups = &read.groups;
         context.now = now;
         std::vector<Assignment> course_rows;
-        for (const auto& raw : read.assignments) {
+        for (const auto& raw : *read.assignments) {
             if (!is_usable_assignment(raw)) continue;
             const auto assignment_id = json::integer(raw, "id").value_or(0);
             context.mark = find_in(marks, assignment_id);
@@ -249,6 +255,14 @@ Result<Json> fetch_live_assignments(std::int64_t course_id) {
 Result<Json> load_assignments_fixture(std::int64_t course_id) {
     const auto name = course_file(course_id, "assignments");
     return expect_list(load_fixture(name), name);
+}
+
+Result<std::shared_ptr<const Json>> share_assignments_fixture(std::int64_t course_id) {
+    const auto name = course_file(course_id, "assignments");
+    auto shared = share_fixture(name);
+    if (shared && !(*shared)->is_array())
+        return std::unexpected(Failure{FailureKind::BadData, 0, {}, name + " is not a JSON list"});
+    return shared;
 }
 
 Result<Json> fetch_live_groups(std::int64_t course_id) {

@@ -108,6 +108,8 @@ using FeedbackIndex = std::map<std::int64_t, std::vector<std::string>>;
 // Raw reads, live and from the fixtures. Lists must be JSON lists.
 [[nodiscard]] Result<Json> fetch_live_assignments(std::int64_t course_id);
 [[nodiscard]] Result<Json> load_assignments_fixture(std::int64_t course_id);
+// The same list without a copy of the kept parse.
+[[nodiscard]] Result<std::shared_ptr<const Json>> share_assignments_fixture(std::int64_t course_id);
 [[nodiscard]] Result<Json> fetch_live_groups(std::int64_t course_id);
 [[nodiscard]] Result<Json> load_groups_fixture(std::int64_t course_id);
 [[nodiscard]] Result<Json> fetch_live_course(std::int64_t course_id);

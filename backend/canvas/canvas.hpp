@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,11 @@ using Result = std::expected<T, Failure>;
 // One fixture file, parsed. A missing file is MissingFixture; an unreadable one BadData.
 // The parse of each file is kept while the file's size and modification time stay the same.
 [[nodiscard]] Result<Json> load_fixture(const std::string& name);
+// The kept parse itself, for a hot read that would otherwise copy a large file's tree.
+[[nodiscard]] Result<std::shared_ptr<const Json>> share_fixture(const std::string& name);
 // The same for a file anywhere, `name` standing for it in the failure messages.
-[[nodiscard]] Result<Json> load_fixture_file(const std::filesystem::path& file, const std::string& name);
+[[nodiscard]] Result<std::shared_ptr<const Json>> share_fixture_file(const std::filesystem::path& file,
+                                                                     const std::string& name);
 
 // ---- connection --------------------------------------------------------------------------------
 

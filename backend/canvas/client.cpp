@@ -223,10 +223,16 @@ FixtureCache& fixture_cache() {
 }  // namespace
 
 Result<Json> load_fixture(const std::string& name) {
-    return load_fixture_file(fixtures_dir() / name, name);
+    auto shared = share_fixture(name);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return **shared;
 }
 
-Result<Json> load_fixture_file(const std::filesystem::path& file, const std::string& name) {
+Result<std::shared_ptr<const Json>> share_fixture(const std::string& name) {
+    return share_fixture_file(fixtures_dir() / name, name);
+}
+
+Result<std::shared_ptr<const Json>> share_fixture_file(const std::filesystem::path& file, const std::string& name) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     const auto modified = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(file, ec);
@@ -235,7 +241,7 @@ Result<Json> load_fixture_file(const std::filesystem::path& file, const std::str
             return std::unexpected(Failure{FailureKind::MissingFixture, 0, {}, "fixture " + name + " is missing"});
         return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is unreadable"});
     }
-    if (auto kept = fixture_cache().find(file.string(), size, modified)) return *kept;
+    if (auto kept = fixture_cache().find(file.string(), size, modified)) return kept;
 
     auto bytes = text::read_file(file);
     if (!bytes) return std::unexpected(Failure{FailureKind::BadData, 0, {}, "fixture " + name + " is unreadable"});
@@ -245,7 +251,7 @@ Result<Json> load_fixture_file(const std::filesystem::path& file, const std::str
     }
     // Kept only when the file did not change while it was read.
     if (bytes->size() == size) fixture_cache().keep(file.string(), {size, modified, parsed});
-    return *parsed;
+    return parsed;
 }
 
 std::string normalize_canvas_url(std::optional<std::string_view> text) {

@@ -45,20 +45,20 @@ TEST(FixtureFile, AKeptParseIsDroppedWhenTheFileChanges) {
     const auto file = dir.path() / "course.json";
     auto write = [&](std::string_view text) { std::ofstream(file, std::ios::trunc) << text; };
     write(R"([{"id": 1}])");
-    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
-    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
+    EXPECT_EQ(*share_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
+    EXPECT_EQ(*share_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 1}])"));
 
     write(R"([{"id": 22}])");  // a new size
-    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 22}])"));
+    EXPECT_EQ(*share_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 22}])"));
 
     write(R"([{"id": 33}])");  // the same size, a later time
     std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
-    EXPECT_EQ(load_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 33}])"));
+    EXPECT_EQ(*share_fixture_file(file, "course.json").value(), Json::parse(R"([{"id": 33}])"));
 
     write("[{");
-    EXPECT_EQ(load_fixture_file(file, "course.json").error().kind, FailureKind::BadData);
+    EXPECT_EQ(share_fixture_file(file, "course.json").error().kind, FailureKind::BadData);
     std::filesystem::remove(file);
-    auto missing = load_fixture_file(file, "course.json");
+    auto missing = share_fixture_file(file, "course.json");
     EXPECT_EQ(missing.error().kind, FailureKind::MissingFixture);
     EXPECT_EQ(missing.error().message, "fixture course.json is missing");
 }
