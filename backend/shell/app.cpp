@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "account/cloud.hpp"
 #include "ai/ai.hpp"
 #include "canvas/routes.hpp"
@@ -53,6 +55,13 @@ std::string mime_type(const fs::path& file) {
                                                              {".webmanifest", "application/manifest+json"}};
     auto it = types.find(file.extension().string());
     return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// Whether an If-None-Match list ("a", W/"b") names this version.
+bool names_version(std::string_view if_none_match, std::string_view etag) {
+    for (auto tag : text::split(if_none_match, ','))
+        if (text::trim(tag) == etag) return true;
+    return false;
 }
 
 bool is_screen_path(const fs::path& rel) {
@@ -165,10 +174,28 @@ http::Res Frame::serve_static(const http::Req& req) const {
     // so the page itself answers it. Anything under /static/ or with an extension is a real file.
     if (!fs::is_regular_file(file, ec) && is_screen_path(rel)) file = site_dir_ / "index.html";
     if (!fs::is_regular_file(file, ec)) return not_found();
-    auto bytes = text::read_file(file);
-    if (!bytes) return not_found();
-    if (file.extension() == ".html") return http::html(200, std::move(*bytes));
-    return http::text(200, std::move(*bytes), mime_type(file));
+
+    // Every answer names its version (size and modification time): the browser asks "still
+    // this?" on each load and gets an empty 304 when nothing changed.
+    const auto size = fs::file_size(file, ec);
+    const auto modified = fs::last_write_time(file, ec);
+    const std::string etag =
+        fmt::format("W/\"{:x}-{:x}\"", size, static_cast<std::uint64_t>(modified.time_since_epoch().count()));
+    const bool html = file.extension() == ".html";
+    const bool unchanged = !ec && names_version(req.header("If-None-Match").value_or(""), etag);
+    http::Res res;
+    if (unchanged) {
+        res = html ? http::html(304, "") : http::text(304, "", mime_type(file));
+    } else {
+        auto bytes = text::read_file(file);
+        if (!bytes) return not_found();
+        res = html ? http::html(200, std::move(*bytes)) : http::text(200, std::move(*bytes), mime_type(file));
+    }
+    if (!ec) res.headers.emplace_back("ETag", etag);
+    // The home screen's list is the first thing the page asks for: the browser may start it
+    // with the page's own files instead of after them.
+    if (rel.empty()) res.headers.emplace_back("Link", "</api/assignments>; rel=preload; as=fetch; crossorigin");
+    return res;
 }
 
 }  // namespace tw::app

@@ -474,6 +474,8 @@ private:
         const bool keep = keep_alive && !close_after_ && !core_.stopping;
         out->keep_alive(keep);
         out->prepare_payload();
+        // A 304 has no body, and a length it names would be the unchanged file's, not zero.
+        if (res.status == 304) out->erase(bhttp::field::content_length);
         if (head) out->body().clear();  // the length of the GET answer, without its bytes
         stream_.expires_after(core_.limits.write_timeout);
         bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,51 @@ TEST_F(FrameTest, ScreenAddressesAnswerWithThePage) {
         EXPECT_EQ(send("GET", path).status, 404);
     }
     EXPECT_EQ(send("POST", "/classes").status, 404);
+}
+
+TEST_F(FrameTest, FilesNameTheirVersionAndAnUnchangedOneIsA304) {
+    const auto site = dir() / "site";
+    std::filesystem::create_directories(site / "static");
+    std::ofstream(site / "index.html") << "<!doctype html><p>home</p>";
+    std::ofstream(site / "static" / "a.js") << "export const a = 1;";
+    Frame own(http::Router{}, site);
+    auto get = [&](std::string path, std::optional<std::string> if_none_match = std::nullopt) {
+        http::Req req;
+        req.method = "GET";
+        req.path = std::move(path);
+        req.headers.emplace("Host", "127.0.0.1:8000");
+        if (if_none_match) req.headers.emplace("If-None-Match", *if_none_match);
+        return own.dispatch(std::move(req));
+    };
+    auto header = [](const http::Res& res, std::string_view name) -> std::optional<std::string> {
+        for (const auto& [k, v] : res.headers)
+            if (k == name) return v;
+        return std::nullopt;
+    };
+
+    auto first = get("/static/a.js");
+    ASSERT_EQ(first.status, 200);
+    const auto etag = header(first, "ETag");
+    ASSERT_TRUE(etag && etag->starts_with("W/\""));
+    for (const std::string& asked : {*etag, "\"other\", " + *etag}) {
+        auto again = get("/static/a.js", asked);
+        EXPECT_EQ(again.status, 304) << asked;
+        EXPECT_TRUE(again.body.empty());
+        EXPECT_EQ(header(again, "ETag"), etag);
+        EXPECT_EQ(header(again, "Cache-Control"), "no-cache");
+    }
+    EXPECT_EQ(get("/static/a.js", "W/\"stale\"").status, 200);
+
+    std::ofstream(site / "static" / "a.js") << "export const a = 22;";
+    auto changed = get("/static/a.js", *etag);
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "export const a = 22;");
+    EXPECT_NE(header(changed, "ETag"), etag);
+
+    // The home screen's page starts its list early; no other answer asks for it.
+    EXPECT_EQ(header(get("/"), "Link"), "</api/assignments>; rel=preload; as=fetch; crossorigin");
+    EXPECT_FALSE(header(get("/classes"), "Link"));
+    EXPECT_FALSE(header(first, "Link"));
 }
 
 TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
