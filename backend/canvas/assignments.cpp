@@ -465,16 +465,17 @@ GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> s
             else if (f.kind != FailureKind::Disconnected)
                 logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(mode),
                                 f.message);
-            return {false, mode, std::nullopt};
+            return {false, mode, std::nullopt, std::nullopt};
         }
-        if (!inputs->course) return {false, mode, std::nullopt};
+        if (!inputs->course) return {false, mode, std::nullopt, std::nullopt};
         // A failed list gives no rows: the panel is then built from the course grade alone.
         auto rows = get_assignments(course_id, mode).assignments;
-        return {true, mode, grades::grade_detail(*inputs->course, inputs->groups, rows)};
+        auto projection = grades::projection(*inputs->course, inputs->groups, rows);
+        return {true, mode, grades::grade_detail(*inputs->course, inputs->groups, rows), std::move(projection)};
     } catch (const std::exception& e) {
         logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(mode), e.what());
     }
-    return {false, mode, std::nullopt};
+    return {false, mode, std::nullopt, std::nullopt};
 }
 
 PenaltyTiers get_penalty(std::int64_t course_id, std::optional<DataSource> source,

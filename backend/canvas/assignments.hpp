@@ -66,6 +66,9 @@ struct GradeDetail {
     bool connected = false;
     DataSource source = DataSource::Fixtures;
     std::optional<grades::GradePanel> grade;  // absent when not connected
+    // What each letter needs over the open work, from the same inputs and rows as the panel
+    // (the figures the class chat quotes); absent with no panel or nothing to project.
+    std::optional<grades::Projection> projection;
 };
 [[nodiscard]] GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
 

@@ -123,6 +123,8 @@ http::Res get_grades_route(const http::Req& req) {
     GradeDetail detail = get_grade_detail(*course_id, *source);
     auto answer = http::sourced(detail.connected, detail.source);
     answer["grade"] = detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr);
+    // Beside the panel, so the class page can draw what each letter needs.
+    answer["projection"] = detail.projection ? grades::to_json(*detail.projection) : http::Json(nullptr);
     return http::ok(answer);
 }
 

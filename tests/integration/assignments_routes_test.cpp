@@ -43,7 +43,7 @@ TEST_F(AssignmentsRoutes, NotConnectedStillAnswersToday) {
         json({{"connected", false}, {"source", "live"}, {"today", dates::today_key()}, {"assignments", json::array()}})
             .dump());
     EXPECT_EQ(get("/api/grades?course_id=41021&source=live").dump(),
-              R"({"connected":false,"source":"live","grade":null})");
+              R"({"connected":false,"source":"live","grade":null,"projection":null})");
 }
 
 TEST_F(AssignmentsRoutes, RequestValidation) {
@@ -87,7 +87,8 @@ TEST_F(AssignmentsRoutes, TheDemoAccount) {
     ASSERT_FALSE(one["assignments"].empty());
     for (const auto& row : one["assignments"]) EXPECT_EQ(row["course_id"], 41022);
 
-    EXPECT_EQ(get("/api/grades?course_id=99999").dump(), R"({"connected":false,"source":"fixtures","grade":null})");
+    EXPECT_EQ(get("/api/grades?course_id=99999").dump(),
+              R"({"connected":false,"source":"fixtures","grade":null,"projection":null})");
     auto grade = get("/api/grades?course_id=41021");
     EXPECT_EQ(grade["connected"], true);
     EXPECT_EQ(grade["grade"]["overall"], "85%");
@@ -125,6 +126,25 @@ TEST_F(AssignmentsRoutes, WorkedExampleOfTheGradePanel) {
     config::connect_canvas(canvas.base_url(), canvas.token());
 
     auto answer = get("/api/grades?course_id=701");
+    // What each letter needs travels beside the panel.
+    auto projection = answer["projection"];
+    answer.erase("projection");
+    EXPECT_EQ(projection["floor"], 22.7);
+    EXPECT_EQ(projection["swing"], 73.3);
+    EXPECT_EQ(projection["ceiling"], 96.0);
+    EXPECT_EQ(projection["current"], 85);
+    std::vector<std::pair<std::string, double>> needs;
+    for (const auto& t : projection["targets"]) {
+        needs.emplace_back(t["letter"], t["need"]);
+        EXPECT_EQ(t["reachable"], true);
+    }
+    EXPECT_EQ(needs, (std::vector<std::pair<std::string, double>>{{"A", 91.8}, {"B", 78.2}, {"C", 64.5}, {"D", 50.9}}));
+    ASSERT_EQ(projection["remaining"].size(), 2u);
+    EXPECT_EQ(projection["remaining"][0]["title"], "Midterm");
+    EXPECT_EQ(projection["remaining"][0]["share"], 60.0);
+    EXPECT_EQ(projection["remaining"][1]["share"], 13.3);
+    EXPECT_EQ(projection["assumptions"].size(), 3u);
+
     EXPECT_EQ(answer.dump(), json::parse(R"({"connected":true,"source":"live","grade":{
         "overall":"85%","letter":"B",
         "breakdown":[{"cat":"Exams","weight":60,"score":null},{"cat":"Homework","weight":40,"score":85}],
