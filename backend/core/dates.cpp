@@ -244,6 +244,11 @@ std::string assignment_state(bool done, OptText due, std::optional<Instant> at) 
     return std::string(STATE_UPCOMING);
 }
 
+std::string zone_name() {
+    const auto* tz = output_tz();
+    return tz != nullptr ? std::string(tz->name()) : "UTC";
+}
+
 Instant now() {
     return std::chrono::floor<microseconds>(std::chrono::system_clock::now());
 }

@@ -36,6 +36,10 @@ inline constexpr std::string_view STATE_UNDATED = "undated";
 // "done", "overdue", "upcoming" or "undated".
 [[nodiscard]] std::string assignment_state(bool done, OptText due, std::optional<Instant> now = std::nullopt);
 
+// The IANA name of the zone the labels are written in: TIMEZONE, or "UTC" when that is empty,
+// UTC or unknown. The page turns the student's typed wall times into instants with it.
+[[nodiscard]] std::string zone_name();
+
 [[nodiscard]] Instant now();
 
 }  // namespace tw::dates

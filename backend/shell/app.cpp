@@ -11,6 +11,7 @@
 #include "classes/classmem.hpp"
 #include "classes/routes.hpp"
 #include "core/config.hpp"
+#include "core/dates.hpp"
 #include "core/log.hpp"
 #include "core/release.hpp"
 #include "core/text.hpp"
@@ -77,7 +78,9 @@ http::Res config_answer() {
                                {"server_url", s.server_url},
                                {"version", release::VERSION},
                                {"contact", release::CONTACT_EMAIL},
-                               {"ai", ai::status()}});
+                               {"ai", ai::status()},
+                               // The student's zone, in which the page reads the times typed into it.
+                               {"timezone", dates::zone_name()}});
 }
 
 }  // namespace

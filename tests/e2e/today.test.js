@@ -134,7 +134,7 @@ describe('Today on the demo account', () => {
     await input.fill('2030-01-15T09:30');
     const saved = page.waitForResponse((r) => r.url().endsWith('/api/overrides/due'));
     await row.getByRole('button', { name: 'Save' }).click();
-    assert.equal((await saved).request().postDataJSON().due_at, '2030-01-15T09:30');
+    assert.equal((await saved).request().postDataJSON().due_at, '2030-01-15T09:30:00+00:00');
     await page.waitForFunction((id) => document.querySelector(`[data-row][data-id="${id}"] .yours`), target.id);
 
     const check = async () => {
@@ -265,6 +265,53 @@ describe('Today on the demo account', () => {
     t.diagnostic(line);
     console.log(`# ${line}`);
   }));
+});
+
+describe('Today in the student’s own zone', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ TIMEZONE: 'America/Chicago' });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('a typed due date is the student’s wall time, sent with their offset', async () => {
+    const api = await server.json('/api/assignments');
+    const target = api.assignments.find((r) => r.state !== 'done' && r.canvas_due_at && !r.manual);
+    const page = await newPage(browser);
+    await page.goto(`${server.url}/`);
+    const row = page.locator(`[data-row][data-id="${target.id}"]`);
+    await row.getByRole('button', { name: `More for ${target.title}` }).click();
+    await page.getByRole('button', { name: 'Set my due date' }).click();
+    await row.getByLabel('My due date').fill('2030-07-15T21:30');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/overrides/due'));
+    await row.getByRole('button', { name: 'Save' }).click();
+    assert.equal((await saved).request().postDataJSON().due_at, '2030-07-15T21:30:00-05:00');
+    await page.waitForFunction((id) => document.querySelector(`[data-row][data-id="${id}"] .yours`), target.id);
+    assert.ok((await row.textContent()).includes('Jul 15, 9:30 PM'));
+    await server.send('POST', '/api/overrides/due', { assignment_id: target.id, due_at: null });
+
+    // Winter and summer offsets, a half-hour zone, and the hour the clocks skip in spring.
+    const cases = await page.evaluate(async () => {
+      const { zonedInstant } = await import('/static/js/parts/format.js');
+      return [
+        zonedInstant('2030-01-15T09:30', 'America/Chicago'),
+        zonedInstant('2030-07-01T00:00', 'Europe/Berlin'),
+        zonedInstant('2030-01-15T09:30', 'Asia/Kolkata'),
+        zonedInstant('2030-01-15T09:30', 'UTC'),
+        zonedInstant('2030-03-10T02:30', 'America/Chicago'),
+        zonedInstant('not a time', 'America/Chicago'),
+      ];
+    });
+    assert.deepEqual(cases, [
+      '2030-01-15T09:30:00-06:00', '2030-07-01T00:00:00+02:00', '2030-01-15T09:30:00+05:30',
+      '2030-01-15T09:30:00+00:00', '2030-03-10T02:30:00-06:00', 'not a time',
+    ]);
+  });
 });
 
 describe('Today with Canvas not connected', () => {

@@ -144,8 +144,15 @@ TEST_F(DatesIn, UnknownZoneFallsBackToUtcAndWarnsOncePerName) {
 TEST_F(DatesIn, ChangedZoneTakesEffectAtOnce) {
     zone("America/Chicago");
     EXPECT_EQ(time_display("2026-09-13T03:59:00Z"), "10:59 PM");
+    EXPECT_EQ(zone_name(), "America/Chicago");
     zone("Asia/Tokyo");
     EXPECT_EQ(time_display("2026-09-13T03:59:00Z"), "12:59 PM");
+    EXPECT_EQ(zone_name(), "Asia/Tokyo");
+    // The name the page is told is the zone actually used.
+    for (const char* name : {"", "utc", "Mars/Olympus"}) {
+        zone(name);
+        EXPECT_EQ(zone_name(), "UTC") << name;
+    }
 }
 
 TEST_F(DatesIn, LabelsTwelveHourClockAndShortMonth) {

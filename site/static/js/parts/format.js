@@ -79,6 +79,50 @@ export function clock24(/** @type {string | null | undefined} */ display) {
   return `${pad(hour)}:${m[2]}`;
 }
 
+/** Milliseconds since 1970 of a civil date and time read as UTC (days from the civil calendar). */
+function civilMs(/** @type {number} */ y, /** @type {number} */ mo, /** @type {number} */ d, h = 0, mi = 0, s = 0) {
+  const yy = mo <= 2 ? y - 1 : y;
+  const era = Math.floor(yy / 400);
+  const yoe = yy - era * 400;
+  const doy = Math.floor((153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5) + d - 1;
+  const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
+  const days = era * 146097 + doe - 719468;
+  return ((days * 24 + h) * 60 + mi) * 60000 + s * 1000;
+}
+
+/** The zone's offset from UTC, in minutes, at an instant given in milliseconds. */
+function offsetAt(/** @type {number} */ ms, /** @type {string} */ zone) {
+  const parts = new Intl.DateTimeFormat('en-US', {
+    timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+  }).formatToParts(ms);
+  const part = (/** @type {string} */ type) => Number(parts.find((p) => p.type === type)?.value ?? 0);
+  return Math.round((civilMs(part('year'), part('month'), part('day'), part('hour'), part('minute'), part('second')) - ms) / 60000);
+}
+
+/**
+ * A wall time typed into a datetime-local field ("2030-01-15T09:30") as the instant it names in
+ * the student's zone, written with its offset ("2030-01-15T09:30:00-06:00"); the server reads a
+ * text without an offset as UTC. A time the clocks skip in spring reads with the offset before the
+ * change, so it lands an hour later. The text comes back unchanged when it does not read.
+ */
+export function zonedInstant(/** @type {string} */ wall, /** @type {string | null | undefined} */ zone) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(wall);
+  if (!m) return wall;
+  const [y, mo, d, h, mi, s] = m.slice(1).map((x) => Number(x ?? 0));
+  let offset = 0;
+  if (zone && zone !== 'UTC') {
+    try {
+      const asUtc = civilMs(y, mo, d, h, mi, s);
+      offset = offsetAt(asUtc, zone);
+      const again = offsetAt(asUtc - offset * 60000, zone);
+      if (again !== offset) offset = Math.min(again, offset);
+    } catch { offset = 0; }
+  }
+  const sign = offset < 0 ? '-' : '+';
+  const abs = Math.abs(offset);
+  return `${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6] ?? '00'}${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
+}
+
 /** A number without trailing zeros: 10, 2.5, 13.33. */
 export function num(/** @type {number} */ n, digits = 2) {
   return Number.isFinite(n) ? String(Number(n.toFixed(digits))) : '';

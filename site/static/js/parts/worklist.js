@@ -1,9 +1,9 @@
 // The work list: assignments grouped the way a student plans (Overdue, Today, the next seven
 // days, Later, No due date, Done), one row per assignment with its mark, due date and stakes.
 // Today and the class page's Work section both use it; the screen owns loading and reloading.
-import { ApiError, get, post } from '../api.js';
+import { ApiError, cached, get, post } from '../api.js';
 import { h, hidden } from '../render.js';
-import { TAG_WORDS, addDays, clock24, courseSlot, isoMoment, num, points, rateText, weekday } from './format.js';
+import { TAG_WORDS, addDays, clock24, courseSlot, isoMoment, num, points, rateText, weekday, zonedInstant } from './format.js';
 
 /**
  * @typedef {Record<string, any>} Row  one assignment as GET /api/assignments gives it
@@ -279,7 +279,10 @@ export class WorkList {
     this.dueError = '';
     this.render();
     try {
-      await post('/api/overrides/due', { assignment_id: id, due_at: value }, { signal: this.signal });
+      // The typed time is the student's wall time: it is sent as an instant in their zone.
+      const zone = value == null ? null : (await cached('/api/config').catch(() => null))?.timezone;
+      const dueAt = value == null ? null : zonedInstant(value, zone);
+      await post('/api/overrides/due', { assignment_id: id, due_at: dueAt }, { signal: this.signal });
       this.editing = null;
       this.menu = null;
       await this.reload();
