@@ -1,12 +1,9 @@
 #include "core/pdf_text.hpp"
 
-#include <climits>
-#include <memory>
-#include <mutex>
+#include <dlfcn.h>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <filesystem>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,37 +15,48 @@ auto logger() {
     return log::get("pdf");
 }
 
-// Poppler writes its complaints about a damaged file to stderr; they belong in our log, quietly.
-void on_poppler_message(const std::string& message, void*) {
+void on_poppler_message(const std::string& message) {
     logger()->debug("poppler: {}", message);
 }
 
-void quiet_poppler() {
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function(&on_poppler_message, nullptr); });
+using Pages = bool (*)(std::string_view, std::vector<std::string>*, void (*)(const std::string&));
+
+// The reader module (pdf_module/poppler_pages.cpp), opened on first use: beside the program in a
+// build folder, or in the library folder of an installed one.
+Pages reader() {
+    static const Pages pages = []() -> Pages {
+        std::error_code ec;
+        const auto bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+        std::string tried;
+        for (const auto& file : {bin / "libtw_pdf.so", bin / ".." / TW_PDF_MODULE_DIR / "libtw_pdf.so"}) {
+            void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (module == nullptr) {
+                tried += std::string(tried.empty() ? "" : "; ") + dlerror();
+                continue;
+            }
+            if (auto entry = reinterpret_cast<Pages>(dlsym(module, "tw_pdf_pages"))) return entry;
+            tried += "; " + file.string() + " has no reader";
+        }
+        logger()->error("the PDF reader could not be loaded, so no PDF can be read: {}", tried);
+        return nullptr;
+    }();
+    return pages;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> text(std::string_view bytes) {
-    quiet_poppler();
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX))
+    Pages pages_of = reader();
+    std::vector<std::string> pages;
+    if (pages_of == nullptr || !pages_of(bytes, &pages, &on_poppler_message))
         return std::unexpected(std::string(UNREADABLE));
-    // The raw-data loader reads the caller's bytes in place; they outlive the document here.
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc || doc->is_locked()) return std::unexpected(std::string(UNREADABLE));
 
     std::string joined;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
         if (i > 0) joined += '\n';
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
         // Poppler ends a page's last line with a break (and may add a form feed); the one line
         // break between pages says enough.
-        std::string_view piece(utf8.data(), utf8.size());
+        std::string_view piece(pages[i]);
         while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r' || piece.back() == '\f' ||
                                   piece.back() == ' ' || piece.back() == '\t'))
             piece.remove_suffix(1);

@@ -14,6 +14,7 @@
 
 #include "shell/launcher.hpp"
 #include "support/http_client.hpp"
+#include "support/pdf.hpp"
 
 namespace tw {
 namespace {
@@ -119,6 +120,32 @@ TEST_F(HeadlessTest, HeadlessServerServesAndStopsOnSignal) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_NE(server.err().find("Tallyworth serving on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
+}
+
+// Poppler and the libraries it brings are opened with the first PDF, not at start.
+TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
+    auto port = launcher::free_loopback_port();
+    ASSERT_TRUE(port);
+    Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env());
+    httplib::Client client("127.0.0.1", *port);
+    client.set_connection_timeout(1);
+    ASSERT_TRUE(test::eventually([&] {
+        auto res = client.Get("/api/config");
+        return res && res->status == 200;
+    }));
+    auto maps = [&] {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/maps");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(maps().find("libpoppler"), std::string::npos);
+
+    httplib::MultipartFormDataItems items = {
+        {"file", test::make_pdf({"Office hours: Tue 2pm"}), "syllabus.pdf", "application/pdf"}};
+    auto res = client.Post("/api/classes/7/materials", items);
+    ASSERT_TRUE(res);
+    auto answer = nlohmann::json::parse(res->body);
+    EXPECT_EQ(answer["saved"], true) << res->body;
+    EXPECT_NE(maps().find("libpoppler"), std::string::npos);
 }
 
 TEST_F(HeadlessTest, SigtermEndsWithinTwoSecondsWhateverClientsDo) {
