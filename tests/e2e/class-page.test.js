@@ -50,7 +50,7 @@ describe('the class page on the demo account', () => {
   });
 
   test('Grade: overall, categories with their numbers in words, missing work, impacts and the projection', needs('grades', async () => {
-    const { grade } = await server.json(`/api/grades?course_id=${BIO}`);
+    const { grade, projection } = await server.json(`/api/grades?course_id=${BIO}`);
     const page = await open();
     assert.equal(await page.locator('[data-role=overall]').textContent(), `Overall grade ${grade.overall}${grade.letter}`);
     const cats = page.locator('[data-role=category]');
@@ -64,14 +64,12 @@ describe('the class page on the demo account', () => {
     }
     if (grade.missing.length) assert.equal(await page.locator('[data-role=missing] li').count(), grade.missing.length);
     if (grade.impact.length) assert.match(await page.locator('[data-role=impact] li').first().textContent(), new RegExp(`— ${grade.impact[0].note}$`));
-    const projection = grade.projection;
-    if (projection) {
-      assert.equal(await page.locator('[data-role=need]').count(), projection.targets.length);
-      assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(90%\+\) /);
-      assert.ok((await page.locator('[data-role=assumptions]').textContent()).includes(projection.assumptions[0]));
-    } else {
-      await page.locator('[data-role=no-projection]').waitFor();
-    }
+    // BIO 201 has graded and open work: what each letter needs is drawn and said.
+    assert.ok(projection);
+    await page.locator('[data-role=projection] svg').waitFor();
+    assert.equal(await page.locator('[data-role=need]').count(), projection.targets.length);
+    assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(90%\+\) /);
+    assert.ok((await page.locator('[data-role=assumptions]').textContent()).includes(projection.assumptions[0]));
   }));
 
   test('Work: this class’s rows of the work list', needs('assignments', async () => {

@@ -50,11 +50,10 @@ function projectionDrawing(/** @type {any} */ p) {
     svg('text', { class: 'projection__end', x: W, y: 60, 'text-anchor': 'end' }, '100%'));
 }
 
-function projectionView(/** @type {any} */ p, /** @type {boolean} */ sent) {
+function projectionView(/** @type {any} */ p) {
   if (!p) {
-    return h('p', { className: 'muted', 'data-role': 'no-projection' }, sent
-      ? 'No projection for this class: there is no graded or open work with points to project from.'
-      : 'This server doesn’t send a grade projection yet.');
+    return h('p', { className: 'muted', 'data-role': 'no-projection' },
+      'No projection for this class: there is no graded or open work with points to project from.');
   }
   return h('div', { className: 'projection-block', 'data-role': 'projection' },
     projectionDrawing(p),
@@ -106,8 +105,7 @@ export function mountGrade(root, ctx) {
     const g = state.data.grade;
     const breakdown = g.breakdown ?? [];
     const totalWeight = breakdown.reduce((sum, c) => sum + (c.weight ?? 0), 0);
-    const projection = g.projection ?? state.data.projection;
-    const sent = 'projection' in g || 'projection' in state.data;
+    const projection = state.data.projection;
     return [
       h('div', { className: 'grade-top' },
         h('p', { className: 'grade-big num', 'data-role': 'overall' },
@@ -131,7 +129,7 @@ export function mountGrade(root, ctx) {
             : h('p', { className: 'muted' }, 'No open work that moves the grade.'))),
       h('section', { className: 'panel', 'aria-labelledby': 'projection-title' },
         h('h3', { id: 'projection-title' }, 'What each letter needs'),
-        projectionView(projection, sent)),
+        projectionView(projection)),
     ];
   }
 
