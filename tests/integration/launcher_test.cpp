@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -104,37 +105,42 @@ protected:
         for (auto& [k, v] : extra) e[k] = v;
         return e;
     }
+    // Starts the headless server on a free loopback port and waits for its first answer.
+    std::unique_ptr<Process> serve(int& port) {
+        auto free = launcher::free_loopback_port();
+        if (!free) return nullptr;
+        port = *free;
+        auto server =
+            std::make_unique<Process>(std::vector<std::string>{TW_SERVER_BIN, "--port", std::to_string(port)}, env());
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(1);
+        if (!test::eventually([&] {
+                auto res = client.Get("/api/config");
+                return res && res->status == 200;
+            }))
+            return nullptr;
+        return server;
+    }
     test::TempDir tmp;
 };
 
 TEST_F(HeadlessTest, HeadlessServerServesAndStopsOnSignal) {
-    auto port = launcher::free_loopback_port();
-    ASSERT_TRUE(port);
-    Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env());
-    httplib::Client client("127.0.0.1", *port);
-    client.set_connection_timeout(1);
-    ASSERT_TRUE(test::eventually([&] {
-        auto res = client.Get("/api/config");
-        return res && res->status == 200;
-    }));
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 0);
-    EXPECT_NE(server.err().find("Tallyworth serving on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
+    int port = 0;
+    auto server = serve(port);
+    ASSERT_TRUE(server);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_NE(server->err().find("Tallyworth serving on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
 }
 
 // Poppler and the libraries it brings are opened with the first PDF, not at start.
 TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
-    auto port = launcher::free_loopback_port();
-    ASSERT_TRUE(port);
-    Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env());
-    httplib::Client client("127.0.0.1", *port);
-    client.set_connection_timeout(1);
-    ASSERT_TRUE(test::eventually([&] {
-        auto res = client.Get("/api/config");
-        return res && res->status == 200;
-    }));
+    int port = 0;
+    auto server = serve(port);
+    ASSERT_TRUE(server);
+    httplib::Client client("127.0.0.1", port);
     auto maps = [&] {
-        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/maps");
+        std::ifstream in("/proc/" + std::to_string(server->pid()) + "/maps");
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     EXPECT_EQ(maps().find("libpoppler"), std::string::npos);
@@ -149,32 +155,27 @@ TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
 }
 
 TEST_F(HeadlessTest, SigtermEndsWithinTwoSecondsWhateverClientsDo) {
-    auto port = launcher::free_loopback_port();
-    ASSERT_TRUE(port);
-    Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env());
-    httplib::Client client("127.0.0.1", *port);
-    ASSERT_TRUE(test::eventually([&] {
-        auto res = client.Get("/api/config");
-        return res && res->status == 200;
-    }));
+    int port = 0;
+    auto server = serve(port);
+    ASSERT_TRUE(server);
     // One client trickles a request it never finishes; others sit idle on open connections.
     std::vector<std::unique_ptr<httplib::Client>> idle;
     int trickler = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(trickler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string partial = "GET /api/config HTTP/1.1\r\nHo";
     ASSERT_EQ(send(trickler, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
     for (int i = 0; i < 10; ++i) {
-        idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", *port));
+        idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
         idle.back()->set_keep_alive(true);
         ASSERT_TRUE(idle.back()->Get("/api/config"));
     }
     auto begun = std::chrono::steady_clock::now();
-    server.signal(SIGTERM);
-    auto rc = server.wait(std::chrono::seconds(5));
+    server->signal(SIGTERM);
+    auto rc = server->wait(std::chrono::seconds(5));
     auto took = std::chrono::steady_clock::now() - begun;
     close(trickler);
     ASSERT_TRUE(rc.has_value());
