@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/keychain.hpp"
+#include "support/http_client.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

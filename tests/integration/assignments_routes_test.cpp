@@ -15,6 +15,7 @@
 #include "records/db.hpp"
 #include "records/routes.hpp"
 #include "shell/app.hpp"
+#include "support/http_client.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "classes/classmem.hpp"
+#include "support/http_client.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

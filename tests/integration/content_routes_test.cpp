@@ -7,6 +7,7 @@
 #include "core/fetch.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "records/overrides.hpp"
+#include "support/http_client.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {

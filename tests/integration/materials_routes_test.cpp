@@ -6,6 +6,7 @@
 #include "core/net.hpp"
 #include "core/pdf_text.hpp"
 #include "records/materials.hpp"
+#include "support/http_client.hpp"
 #include "support/pdf.hpp"
 #include "support/testkit.hpp"
 
