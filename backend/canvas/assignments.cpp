@@ -253,8 +253,9 @@ Result<Json> fetch_live_assignments(std::int64_t course_id) {
 }
 
 Result<Json> load_assignments_fixture(std::int64_t course_id) {
-    const auto name = course_file(course_id, "assignments");
-    return expect_list(load_fixture(name), name);
+    auto shared = share_assignments_fixture(course_id);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return **shared;
 }
 
 Result<std::shared_ptr<const Json>> share_assignments_fixture(std::int64_t course_id) {

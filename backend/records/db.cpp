@@ -224,21 +224,20 @@ struct OpenScope {
     sqlite3* db = nullptr;
     std::set<std::string, std::less<>> schemas;
 };
-thread_local OpenScope* current_scope = nullptr;
+thread_local std::unique_ptr<OpenScope> current_scope;
 
 }  // namespace
 
 Scope::Scope() {
-    if (current_scope != nullptr) return;
-    current_scope = new OpenScope;
+    if (current_scope) return;
+    current_scope = std::make_unique<OpenScope>();
     outer_ = true;
 }
 
 Scope::~Scope() {
     if (!outer_) return;
     if (current_scope->db != nullptr) sqlite3_close_v2(current_scope->db);
-    delete current_scope;
-    current_scope = nullptr;
+    current_scope.reset();
 }
 
 // ---- Connection ----
@@ -247,7 +246,7 @@ Connection::Connection(std::string_view schema, std::span<const std::string_view
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms.load());
     const std::string path = tw::config::settings().db_path.string();
 
-    OpenScope* scope = current_scope;
+    OpenScope* scope = current_scope.get();
     if (scope != nullptr && scope->db != nullptr && scope->path == path) {
         db_ = scope->db;
         borrowed_ = true;

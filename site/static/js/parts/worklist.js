@@ -280,8 +280,7 @@ export class WorkList {
     this.render();
     try {
       // The typed time is the student's wall time: it is sent as an instant in their zone.
-      const zone = value == null ? null : (await cached('/api/config').catch(() => null))?.timezone;
-      const dueAt = value == null ? null : zonedInstant(value, zone);
+      const dueAt = value == null ? null : zonedInstant(value, (await cached('/api/config').catch(() => null))?.timezone);
       await post('/api/overrides/due', { assignment_id: id, due_at: dueAt }, { signal: this.signal });
       this.editing = null;
       this.menu = null;
