@@ -45,8 +45,9 @@ test-sanitize: deps
 
 # ThreadSanitizer over the worker pools, the server and the stores. Asio's atomic_thread_fence
 # draws GCC's "not supported with -fsanitize=thread" warning, which -Werror would make fatal.
+# It also compiles every test file on its own, which the default build combines.
 test-tsan: deps
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_BUILD_DESKTOP=OFF \
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_BUILD_DESKTOP=OFF -DTW_UNITY_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)

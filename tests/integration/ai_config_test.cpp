@@ -8,7 +8,9 @@
 #include "support/http_client.hpp"
 #include "support/testkit.hpp"
 
-namespace tw {
+// Its own namespace: these tests read answers as plain JSON, which other files in the same
+// unity batch name differently.
+namespace tw::ai_config_test {
 namespace {
 
 using nlohmann::json;
@@ -50,4 +52,4 @@ TEST_F(AiConfigTest, TellsTheRouteWithoutItsCredential) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::ai_config_test

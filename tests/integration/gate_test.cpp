@@ -7,7 +7,9 @@
 #include "core/config.hpp"
 #include "support/http_client.hpp"
 
-namespace tw {
+// Its own namespace: these tests read answers as plain JSON, which other files in the same
+// unity batch name differently.
+namespace tw::gate_test {
 namespace {
 
 using nlohmann::json;
@@ -187,4 +189,4 @@ TEST_F(GateOnTest, ForgedCookieIsRefused) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::gate_test

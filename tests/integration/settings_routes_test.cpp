@@ -14,7 +14,9 @@
 #include "shell/settings_routes.hpp"
 #include "support/http_client.hpp"
 
-namespace tw {
+// Its own namespace: these tests read answers as plain JSON, which other files in the same
+// unity batch name differently.
+namespace tw::settings_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -243,4 +245,4 @@ TEST_F(Routes, SettingsAndPrefs) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::settings_routes_test
