@@ -4,15 +4,17 @@
 import { cached, forget, get } from './api.js';
 import { h, isTyping } from './render.js';
 import * as theme from './theme.js';
+import * as today from './screens/today.js';
 
 /**
- * Screens load when first shown, so the first paint of one screen waits for no other's code;
- * index.html preloads Today's, the home screen.
+ * Screens load when first shown, so the first paint of one screen waits for no other's code.
+ * Today, the home screen, comes with the shell (index.html preloads its modules): opening the
+ * app then waits for no second round of module loading.
  * @typedef {{ mount: (root: HTMLElement, params: any) => () => void, title?: string, keys?: string[][] }} Screen
  * @type {{ pattern: RegExp, load: () => Promise<Screen>, nav?: string, params?: (m: RegExpExecArray) => Record<string, any> }[]}
  */
 const routes = [
-  { pattern: /^\/$/, load: () => import('./screens/today.js'), nav: '/' },
+  { pattern: /^\/$/, load: async () => today, nav: '/' },
   { pattern: /^\/classes\/?$/, load: () => import('./screens/classes.js'), nav: '/classes' },
   {
     pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, load: () => import('./screens/class-page.js'), nav: '/classes',

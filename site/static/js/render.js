@@ -12,14 +12,24 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
  */
 export const h = (tag, props = {}, ...kids) => {
   const el = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
+  for (const key in props) {
+    const value = props[key];
     if (value == null || value === false) continue;
     if (key.startsWith('data-') || key.startsWith('aria-') || key === 'role' || key === 'for') el.setAttribute(key, String(value));
     else el[key] = value;
   }
-  el.append(...kids.flat(Infinity).filter((k) => k != null && k !== false));
+  appendKids(el, kids);
   return el;
 };
+
+/** Appends children, flattening nested arrays and leaving out null, undefined and false. */
+function appendKids(/** @type {Element} */ el, /** @type {any[]} */ kids) {
+  for (const k of kids) {
+    if (k == null || k === false) continue;
+    if (Array.isArray(k)) appendKids(el, k);
+    else el.append(k);
+  }
+}
 
 /**
  * An SVG element; every prop is an attribute (class names go in `class`).
@@ -34,7 +44,7 @@ export const svg = (tag, attrs = {}, ...kids) => {
     if (value == null || value === false) continue;
     el.setAttribute(key, String(value));
   }
-  el.append(...kids.flat(Infinity).filter((k) => k != null && k !== false));
+  appendKids(el, kids);
   return el;
 };
 

@@ -92,13 +92,16 @@ export class WorkList {
   /** Reads the late-penalty rate of every class with overdue work (once per class). */
   loadPenalties(/** @type {Row[]} */ rows) {
     const ids = new Set(rows.filter((r) => r.state === 'overdue' && r.course_id != null && r.course_id > 0).map((r) => r.course_id));
+    const asked = [];
     for (const id of ids) {
       if (this.penalties.has(id)) continue;
       this.penalties.set(id, null);
-      get(`/api/classes/${id}/penalty`, { signal: this.signal })
-        .then((answer) => { this.penalties.set(id, answer); this.render(); })
-        .catch(() => { /* the stakes line goes without the penalty */ });
+      asked.push(get(`/api/classes/${id}/penalty`, { signal: this.signal })
+        .then((answer) => { this.penalties.set(id, answer); })
+        .catch(() => { /* the stakes line goes without the penalty */ }));
     }
+    // One redraw when every class has answered, rather than one per class.
+    if (asked.length) Promise.all(asked).then(() => { if (!this.signal.aborted) this.render(); });
   }
 
   /**
