@@ -1,7 +1,7 @@
 // axe-core finds nothing on any screen, in either theme, nor on the open help sheet and row menu.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { axeViolations, newPage, settled, startBrowser, startServer } from './harness.js';
+import { axeViolations, launch, newPage, settled, shutdown } from './harness.js';
 
 const SCREENS = [
   '/',
@@ -20,14 +20,8 @@ const SCREENS = [
 describe('accessibility', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch()); });
+  after(() => shutdown(browser, server));
 
   for (const theme of /** @type {const} */ (['light', 'dark'])) {
     test(`every screen in the ${theme} theme`, async () => {

@@ -2,7 +2,7 @@
 // and survives a reload, and each failure is said in words.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { newPage, settled, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, settled, shutdown, unexpected, watchErrors } from './harness.js';
 
 const BIO = 41021;
 
@@ -12,8 +12,7 @@ describe('the class page on the demo account', () => {
   /** @type {Record<string, boolean>} which routes of other branches this server has */
   const has = {};
   before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
+    ({ server, browser } = await launch());
     for (const [key, path] of Object.entries({
       grades: `/api/grades?course_id=${BIO}`,
       assignments: '/api/assignments',
@@ -23,10 +22,7 @@ describe('the class page on the demo account', () => {
       penalty: `/api/classes/${BIO}/penalty`,
     })) has[key] = await server.has(path);
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => shutdown(browser, server));
 
   /** A test that needs a route another branch is building; it reports itself skipped until then. */
   const needs = (key, fn) => async (t) => (has[key] ? fn(t) : t.skip(`the ${key} route has not landed on this branch yet`));

@@ -3,19 +3,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startFakeCanvas } from './fake-canvas.js';
-import { newPage, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, shutdown, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
 
 describe('Classes on the demo account', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch()); });
+  after(() => shutdown(browser, server));
 
   test('one card per usable class, with grade, letter and what is due next', async () => {
     const page = await newPage(browser);

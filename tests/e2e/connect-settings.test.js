@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startFakeCanvas } from './fake-canvas.js';
-import { newPage, settled, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, settled, shutdown, unexpected, watchErrors } from './harness.js';
 
 describe('Connect', () => {
   let canvas;
@@ -11,14 +11,9 @@ describe('Connect', () => {
   let browser;
   before(async () => {
     canvas = await startFakeCanvas();
-    server = await startServer();
-    browser = await startBrowser();
+    ({ server, browser } = await launch());
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    await canvas?.stop();
-  });
+  after(() => shutdown(browser, server, canvas));
 
   test('refusals show the server’s reason by the form and store nothing', async () => {
     const page = await newPage(browser);
@@ -76,14 +71,8 @@ describe('Connect', () => {
 describe('Settings', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch()); });
+  after(() => shutdown(browser, server));
 
   test('the school is saved, kept over a reload, and cleared back to detection', async () => {
     const page = await newPage(browser);

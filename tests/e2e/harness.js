@@ -2,6 +2,7 @@
 // playwright-core; every test file gets a fresh data folder and stops what it started.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -87,6 +88,22 @@ export async function startBrowser() {
 }
 
 /**
+ * The real server (with `env`) and a browser for a suite, started together.
+ * @param {Record<string, string>} [env]
+ */
+export async function launch(env = {}) {
+  const [server, browser] = await Promise.all([startServer(env), startBrowser()]);
+  return { server, browser };
+}
+
+/** Stops what a suite started, in the order given; what never started is passed over. */
+export async function shutdown(/** @type {any[]} */ ...started) {
+  for (const thing of started) {
+    if (thing) await (typeof thing.stop === 'function' ? thing.stop() : thing.close());
+  }
+}
+
+/**
  * A page in a fresh context, optionally in a stored theme (as if chosen on an earlier visit).
  * @param {import('playwright-core').Browser} browser
  * @param {{ theme?: 'light' | 'dark', viewport?: { width: number, height: number }, colorScheme?: 'light' | 'dark' }} [opts]
@@ -146,6 +163,33 @@ export async function measureToday(browser, url, runs = 15) {
     await page.context().close();
   }
   return { cold, warm };
+}
+
+/**
+ * The floor under that figure on this machine: a bare page (one stylesheet, one module, one fetch
+ * of the same answer, one list item per row) served from loopback and marked the same way.
+ * @param {string} answer  the JSON text of the list's answer
+ */
+export async function barePage(answer) {
+  const files = {
+    '/': ['text/html', '<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/bare.css">'
+      + '<script type="module" src="/bare.js"></script></head><body><main id="main"></main></body></html>'],
+    '/bare.css': ['text/css', 'body { font: 16px system-ui; } li { padding: 4px; }'],
+    '/bare.js': ['text/javascript', `const data = await (await fetch('/data.json')).json();
+const ul = document.createElement('ul');
+for (const r of data.assignments ?? []) { const li = document.createElement('li'); li.textContent = r.title; ul.append(li); }
+document.getElementById('main').append(ul);
+performance.mark('tw:today-rendered');`],
+    '/data.json': ['application/json', answer],
+  };
+  const srv = createHttpServer((req, res) => {
+    const file = files[new URL(req.url ?? '/', 'http://x').pathname];
+    res.writeHead(file ? 200 : 404, { 'Content-Type': file ? file[0] : 'text/plain' });
+    res.end(file ? file[1] : '');
+  });
+  await new Promise((ok) => srv.listen(0, '127.0.0.1', () => ok(undefined)));
+  const { port } = /** @type {import('node:net').AddressInfo} */ (srv.address());
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => srv.close(() => ok(undefined))) };
 }
 
 export const median = (xs) => {

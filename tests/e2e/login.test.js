@@ -1,18 +1,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, shutdown, unexpected, watchErrors } from './harness.js';
 
 describe('sign-in behind the password gate', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ APP_PASSWORD: 'correct horse' });
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch({ APP_PASSWORD: 'correct horse' })); });
+  after(() => shutdown(browser, server));
 
   test('a wrong password shows the note, the right one opens the app', async () => {
     const page = await browser.newPage();

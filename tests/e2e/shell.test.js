@@ -2,19 +2,13 @@
 // badge and the theme, on the demo account.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { newPage, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, shutdown, unexpected, watchErrors } from './harness.js';
 
 describe('the app shell', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch()); });
+  after(() => shutdown(browser, server));
 
   test('every screen has its own address, which a reload or a typed link opens', async () => {
     const page = await newPage(browser);
@@ -112,14 +106,8 @@ describe('the app shell', () => {
 describe('the theme', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch()); });
+  after(() => shutdown(browser, server));
 
   const pressed = (page) => page.locator('[data-action=toggle-theme]').getAttribute('aria-pressed');
   const applied = (page) => page.evaluate(() => document.documentElement.dataset.theme);

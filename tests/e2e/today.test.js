@@ -2,7 +2,7 @@
 // surviving a reload, keyboard-only use, and its failure states.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { measureToday, median, newPage, settled, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { barePage, launch, measureToday, median, newPage, settled, shutdown, unexpected, watchErrors } from './harness.js';
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const NOT_YET = 'GET /api/assignments has not landed on this branch yet';
@@ -26,14 +26,10 @@ describe('Today on the demo account', () => {
   // Tests of the list run once the server has its route; until then they report themselves skipped.
   const needsList = (fn) => async (t) => (ready ? fn(t) : t.skip(NOT_YET));
   before(async () => {
-    server = await startServer();
-    browser = await startBrowser();
+    ({ server, browser } = await launch());
     ready = await server.has('/api/assignments');
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => shutdown(browser, server));
 
   const open = async (path = '/') => {
     const page = await newPage(browser);
@@ -260,24 +256,26 @@ describe('Today on the demo account', () => {
 
   test('measurement: navigation to the list rendered', needsList(async (t) => {
     const { cold, warm } = await measureToday(browser, `${server.url}/`);
-    const line = `Today list rendered after navigation (demo account, headless Chromium): median ${median(cold).toFixed(0)} ms cold `
-      + `(${Math.min(...cold).toFixed(0)}–${Math.max(...cold).toFixed(0)}), ${median(warm).toFixed(0)} ms warm reload, n=${cold.length}`;
-    t.diagnostic(line);
-    console.log(`# ${line}`);
+    const bare = await barePage(await (await fetch(`${server.url}/api/assignments`)).text());
+    const floor = await measureToday(browser, bare.url).finally(() => bare.close());
+    const lines = [
+      `Today list rendered after navigation (demo account, headless Chromium): median ${median(cold).toFixed(0)} ms cold `
+        + `(${Math.min(...cold).toFixed(0)}–${Math.max(...cold).toFixed(0)}), ${median(warm).toFixed(0)} ms warm reload, n=${cold.length}`,
+      `A bare page with the same answer on this machine: median ${median(floor.cold).toFixed(0)} ms cold, `
+        + `${median(floor.warm).toFixed(0)} ms warm reload`,
+    ];
+    for (const line of lines) {
+      t.diagnostic(line);
+      console.log(`# ${line}`);
+    }
   }));
 });
 
 describe('Today in the student’s own zone', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ TIMEZONE: 'America/Chicago' });
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => { ({ server, browser } = await launch({ TIMEZONE: 'America/Chicago' })); });
+  after(() => shutdown(browser, server));
 
   test('a typed due date is the student’s wall time, sent with their offset', async () => {
     const api = await server.json('/api/assignments');
@@ -319,14 +317,10 @@ describe('Today with Canvas not connected', () => {
   let browser;
   let ready = false;
   before(async () => {
-    server = await startServer({ CANVAS_SOURCE: 'live' });
-    browser = await startBrowser();
+    ({ server, browser } = await launch({ CANVAS_SOURCE: 'live' }));
     ready = await server.has('/api/assignments');
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => shutdown(browser, server));
 
   test('says so and leads to Connect', async (t) => {
     if (!ready) { t.skip(NOT_YET); return; }
