@@ -167,6 +167,7 @@ async function footer() {
 }
 
 route();
-badge();
-footer();
-theme.syncFromServer();
+// The badge, the footer and the server's theme wait until the browser is idle, which is after
+// the first screen has drawn its data: they must not compete with it.
+const whenIdle = (/** @type {() => void} */ fn) => ('requestIdleCallback' in window ? window.requestIdleCallback(fn, { timeout: 1000 }) : setTimeout(fn, 0));
+whenIdle(() => { badge(); footer(); theme.syncFromServer(); });
