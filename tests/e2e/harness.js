@@ -92,8 +92,11 @@ export async function startBrowser() {
  * @param {Record<string, string>} [env]
  */
 export async function launch(env = {}) {
-  const [server, browser] = await Promise.all([startServer(env), startBrowser()]);
-  return { server, browser };
+  const [server, browser] = await Promise.allSettled([startServer(env), startBrowser()]);
+  if (server.status === 'fulfilled' && browser.status === 'fulfilled') return { server: server.value, browser: browser.value };
+  // One of the two failed: stop the other rather than leave it running behind the failure.
+  await shutdown(browser.status === 'fulfilled' ? browser.value : null, server.status === 'fulfilled' ? server.value : null);
+  throw server.status === 'rejected' ? server.reason : /** @type {PromiseRejectedResult} */ (browser).reason;
 }
 
 /** Stops what a suite started, in the order given; what never started is passed over. */
