@@ -120,7 +120,7 @@ void BM_GetAssignmentsFixtures(benchmark::State& state) {
     tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
     if (!tw::config::load()) std::abort();
     for (auto _ : state) {
-        auto list = tw::canvas::get_assignments(std::nullopt, tw::DataSource::Fixtures);
+        auto list = tw::canvas::get_assignments(tw::canvas::request_context(tw::DataSource::Fixtures));
         if (!list.connected) state.SkipWithError("the list failed");
         benchmark::DoNotOptimize(list);
     }
@@ -207,7 +207,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     const double cpu_before = cpu_seconds(getpid());
     for (auto _ : state) {
         const auto start = steady_clock::now();
-        auto list = tw::canvas::get_assignments(std::nullopt, tw::DataSource::Live);
+        auto list = tw::canvas::get_assignments(tw::canvas::request_context(tw::DataSource::Live));
         const double elapsed = duration<double>(steady_clock::now() - start).count();
         if (!list.connected || list.assignments.empty()) state.SkipWithError("the live list failed");
         state.SetIterationTime(elapsed);

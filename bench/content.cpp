@@ -51,7 +51,7 @@ void BM_SyllabusAndOutline(benchmark::State& state) {
     tw::config::connect_canvas(canvas.base_url(), canvas.token());
 
     // The first read creates the database and stores the mirror; time the reads after it.
-    (void)tw::canvas::syllabus_of_record(course, tw::DataSource::Live);
+    (void)tw::canvas::syllabus_of_record(tw::canvas::request_context(tw::DataSource::Live), course);
     canvas.clear_requests();
 
     nanoseconds total{0};
@@ -60,13 +60,14 @@ void BM_SyllabusAndOutline(benchmark::State& state) {
         std::optional<tw::canvas::SyllabusRecord> syllabus;
         tw::canvas::Outline outline;
         if (together) {
-            auto units = std::async(std::launch::async,
-                                    [course] { return tw::canvas::get_outline(course, tw::DataSource::Live); });
-            syllabus = tw::canvas::syllabus_of_record(course, tw::DataSource::Live);
+            auto units = std::async(std::launch::async, [course] {
+                return tw::canvas::get_outline(tw::canvas::request_context(tw::DataSource::Live), course);
+            });
+            syllabus = tw::canvas::syllabus_of_record(tw::canvas::request_context(tw::DataSource::Live), course);
             outline = units.get();
         } else {
-            syllabus = tw::canvas::syllabus_of_record(course, tw::DataSource::Live);
-            outline = tw::canvas::get_outline(course, tw::DataSource::Live);
+            syllabus = tw::canvas::syllabus_of_record(tw::canvas::request_context(tw::DataSource::Live), course);
+            outline = tw::canvas::get_outline(tw::canvas::request_context(tw::DataSource::Live), course);
         }
         total += steady_clock::now() - start;
         if (!syllabus || !outline.connected || outline.units.empty()) state.SkipWithError("a read failed");

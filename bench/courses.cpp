@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
 #include "fakes/fake_canvas.hpp"
@@ -46,7 +46,7 @@ void BM_GetCoursesLive(benchmark::State& state) {
     nanoseconds total{0};
     for (auto _ : state) {
         auto start = steady_clock::now();
-        auto list = tw::canvas::get_courses(tw::DataSource::Live);
+        auto list = tw::canvas::get_courses(tw::canvas::request_context(tw::DataSource::Live));
         total += steady_clock::now() - start;
         if (!list.connected || list.courses.size() != 5) state.SkipWithError("course list failed");
         benchmark::DoNotOptimize(list);
@@ -75,7 +75,7 @@ BENCHMARK(BM_LoadCoursesFixture)->Unit(benchmark::kMicrosecond);
 void BM_GetCoursesFixtures(benchmark::State& state) {
     Sandbox sandbox;
     for (auto _ : state) {
-        auto list = tw::canvas::get_courses(tw::DataSource::Fixtures);
+        auto list = tw::canvas::get_courses(tw::canvas::request_context(tw::DataSource::Fixtures));
         if (!list.connected) state.SkipWithError("course list failed");
         benchmark::DoNotOptimize(list);
     }

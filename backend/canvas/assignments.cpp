@@ -10,7 +10,6 @@
 #include "canvas/submissions.hpp"
 #include "canvas/tags.hpp"
 #include "canvas/urgency.hpp"
-#include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
@@ -25,19 +24,6 @@ namespace {
 
 auto logger() {
     return log::get("canvas");
-}
-
-std::string course_path(std::int64_t course_id) {
-    return "/api/v1/courses/" + std::to_string(course_id);
-}
-std::string course_file(std::int64_t course_id, std::string_view kind) {
-    return "course_" + std::to_string(course_id) + "_" + std::string(kind) + ".json";
-}
-
-Result<Json> expect_list(Result<Json> read, std::string_view what) {
-    if (read && !read->is_array())
-        return std::unexpected(Failure{FailureKind::BadData, 0, {}, std::string(what) + " is not a JSON list"});
-    return read;
 }
 
 // A student's layer that degrades: a store failure is logged with `message` and the layer is
@@ -64,28 +50,17 @@ struct CourseRead {
     std::optional<Failure> groups_failure;
 };
 
-Result<CourseRead> read_course(std::int64_t course_id, DataSource source, std::optional<bool> apply_weights) {
-    const bool live = source == DataSource::Live;
+Result<CourseRead> read_course(const Context& ctx, std::int64_t course_id, std::optional<bool> apply_weights) {
     // The demo account's list is the kept parse of its file, shared rather than copied.
-    auto share_live = [&]() -> Result<std::shared_ptr<const Json>> {
-        auto fetched = fetch_live_assignments(course_id);
-        if (!fetched) return std::unexpected(std::move(fetched.error()));
-        return std::make_shared<const Json>(std::move(*fetched));
-    };
-    auto assignments = live ? share_live() : share_assignments_fixture(course_id);
+    auto assignments = share(resources::ASSIGNMENTS, ctx, {course_id});
     if (!assignments) return std::unexpected(std::move(assignments.error()));
     CourseRead read{std::move(*assignments), {}, std::nullopt};
-    auto groups = live ? fetch_live_groups(course_id) : load_groups_fixture(course_id);
+    auto groups = share(resources::ASSIGNMENT_GROUPS, ctx, {course_id});
     if (groups)
-        read.groups = grades::group_index(*groups, apply_weights);
+        read.groups = grades::group_index(**groups, apply_weights);
     else
         read.groups_failure = std::move(groups.error());
     return read;
-}
-
-// The cause of a failure for the log: Canvas's status and reason, or what went wrong.
-std::string cause(const Failure& f) {
-    return f.kind == FailureKind::Rejected ? "HTTP " + std::to_string(f.status) + reason_suffix(f) : f.message;
 }
 
 void log_course_failure(std::int64_t course_id, const Failure& f) {
@@ -116,15 +91,16 @@ Json manual_as_raw(const manual::ManualAssignment& m) {
                 {"points_possible", m.points ? Json(*m.points) : Json(nullptr)}};
 }
 
-AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource source,
+AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course_id,
                           const PenaltyValues& penalty_values) {
     const auto now = dates::now();
-    const auto user_id = config::user_id();
+    const auto user_id = ctx.user_id;
+    const DataSource source = ctx.source;
     // The course names, marks, overrides, memory rates and manual rows come from one database
     // connection on this thread; the course reads on the pool touch no store.
     db::Scope one_connection;
 
-    CourseList courses = get_courses(source);
+    CourseList courses = get_courses(ctx);
     if (!course_id && !courses.connected) return {false, source, {}};
     std::map<std::int64_t, std::string> titles;
     std::map<std::int64_t, std::optional<bool>> weight_flags;
@@ -158,7 +134,7 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
 
     const auto reads = pool::map(ids, std::min(MAX_COURSE_READS, ids.size()), [&](std::int64_t id) {
         auto flag = weight_flags.find(id);
-        return read_course(id, source, flag == weight_flags.end() ? std::nullopt : flag->second);
+        return read_course(ctx, id, flag == weight_flags.end() ? std::nullopt : flag->second);
     });
 
     std::vector<Assignment> rows;
@@ -181,6 +157,7 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
         if (read.groups_failure) log_groups_failure(id, *read.groups_failure);
 
         RowContext context;
+        context.user_id = user_id;
         context.course_title = find_in(titles, id);
         context.groups = &read.groups;
         context.now = now;
@@ -204,6 +181,7 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
                              }).value_or(std::vector<manual::ManualAssignment>{});
     for (const auto& m : manual_rows) {
         RowContext context;
+        context.user_id = user_id;
         if (m.course_id) context.course_title = find_in(titles, *m.course_id);
         context.mark = find_in(marks, m.id);
         context.manual_due = find_in(due_overrides, m.id);
@@ -224,77 +202,28 @@ AssignmentList build_list(std::optional<std::int64_t> course_id, DataSource sour
 }
 
 // The grade panel's inputs without the guard: its failures are the caller's to report.
-Result<GradeInputs> read_grade_inputs(std::int64_t course_id, DataSource source) {
-    if (source == DataSource::Live) {
-        auto course = fetch_live_course(course_id);
-        if (!course) return std::unexpected(std::move(course.error()));
-        auto groups = fetch_live_groups(course_id);
-        if (!groups) return std::unexpected(std::move(groups.error()));
-        return GradeInputs{std::move(*course), std::move(*groups)};
+// The demo account holds no course beyond its list: one it does not list is no course at all.
+Result<GradeInputs> read_grade_inputs(const Context& ctx, std::int64_t course_id) {
+    auto course = read(resources::COURSE, ctx, {course_id});
+    if (!course) {
+        const Failure& f = course.error();
+        if (ctx.source == DataSource::Fixtures && f.kind == FailureKind::Rejected && f.status == 404)
+            return GradeInputs{};
+        return std::unexpected(std::move(course.error()));
     }
-    auto courses = expect_list(load_courses_fixture(), "courses.json");
-    if (!courses) return std::unexpected(std::move(courses.error()));
-    for (auto& course : *courses) {
-        if (json::integer(course, "id") != course_id) continue;
-        auto groups = load_groups_fixture(course_id);
-        if (!groups) return std::unexpected(std::move(groups.error()));
-        return GradeInputs{std::move(course), std::move(*groups)};
-    }
-    return GradeInputs{};
+    auto groups = read(resources::ASSIGNMENT_GROUPS, ctx, {course_id});
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    return GradeInputs{std::move(*course), std::move(*groups)};
 }
 
 }  // namespace
 
 // ---- raw reads ---------------------------------------------------------------------------------
 
-Result<Json> fetch_live_assignments(std::int64_t course_id) {
-    return paginate(course_path(course_id) + "/assignments",
-                    {{"include[]", {"submission", "rubric"}}, {"per_page", {"100"}}});
-}
-
-Result<Json> load_assignments_fixture(std::int64_t course_id) {
-    auto shared = share_assignments_fixture(course_id);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return **shared;
-}
-
-Result<std::shared_ptr<const Json>> share_assignments_fixture(std::int64_t course_id) {
-    const auto name = course_file(course_id, "assignments");
-    auto shared = share_fixture(name);
-    if (shared && !(*shared)->is_array())
-        return std::unexpected(Failure{FailureKind::BadData, 0, {}, name + " is not a JSON list"});
-    return shared;
-}
-
-Result<Json> fetch_live_groups(std::int64_t course_id) {
-    return paginate(course_path(course_id) + "/assignment_groups",
-                    {{"include[]", {"assignments"}}, {"per_page", {"100"}}});
-}
-
-Result<Json> load_groups_fixture(std::int64_t course_id) {
-    const auto name = course_file(course_id, "assignment_groups");
-    return expect_list(load_fixture(name), name);
-}
-
-Result<Json> fetch_live_course(std::int64_t course_id) {
-    return get_one(course_path(course_id), {{"include[]", {"total_scores"}}});
-}
-
-Result<FeedbackIndex> fetch_live_feedback(std::int64_t course_id) {
-    auto raw = paginate(course_path(course_id) + "/students/submissions",
-                        {{"student_ids[]", {"self"}}, {"include[]", {"submission_comments"}}, {"per_page", {"100"}}});
+Result<FeedbackIndex> read_feedback(const Context& ctx, std::int64_t course_id) {
+    auto raw = share(resources::SUBMISSIONS, ctx, {course_id});
     if (!raw) return std::unexpected(std::move(raw.error()));
-    return feedback_index(*raw);
-}
-
-Result<FeedbackIndex> load_feedback_fixture(std::int64_t course_id) {
-    const auto name = course_file(course_id, "submissions");
-    auto raw = expect_list(load_fixture(name), name);
-    if (!raw) {
-        if (raw.error().kind == FailureKind::MissingFixture) return FeedbackIndex{};
-        return std::unexpected(std::move(raw.error()));
-    }
-    return feedback_index(*raw);
+    return feedback_index(**raw);
 }
 
 // ---- pieces ------------------------------------------------------------------------------------
@@ -311,7 +240,7 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     Assignment row;
     row.id = json::integer(raw, "id").value_or(0);
     row.course_id = json::integer(raw, "course_id");
-    row.user_id = config::user_id();
+    row.user_id = context.user_id;
     row.title = json::text(raw, "name").value_or("");
     row.course = context.course_title;
 
@@ -390,103 +319,84 @@ FeedbackIndex feedback_index(const Json& submissions) {
 
 // ---- public reads ------------------------------------------------------------------------------
 
-AssignmentList get_assignments(std::optional<std::int64_t> course_id, std::optional<DataSource> source,
+// Only a store failure turns the list into "not connected"; any other fault reaches the frame.
+AssignmentList get_assignments(const Context& ctx, std::optional<std::int64_t> course_id,
                                const PenaltyValues& penalty_values) {
-    const DataSource mode = source.value_or(config::resolved_source());
-    try {
-        return build_list(course_id, mode, penalty_values);
-    } catch (const std::exception& e) {
-        logger()->error("get_assignments failed (source={}); serving disconnected. {}", to_string(mode), e.what());
-    }
-    return {false, mode, {}};
+    auto list = db::attempt([&] { return build_list(ctx, course_id, penalty_values); });
+    if (list) return std::move(*list);
+    logger()->error("get_assignments failed (source={}); serving disconnected. {}", to_string(ctx.source),
+                    list.error());
+    return {false, ctx.source, {}};
 }
 
-CourseWork get_course_work(std::int64_t course_id, std::optional<DataSource> source) {
-    const DataSource mode = source.value_or(config::resolved_source());
-    const bool live = mode == DataSource::Live;
+CourseWork get_course_work(const Context& ctx, std::int64_t course_id) {
     CourseWork work;
-    try {
-        auto assignments = live ? fetch_live_assignments(course_id) : load_assignments_fixture(course_id);
-        if (!assignments) {
-            if (assignments.error().kind != FailureKind::Disconnected)
-                logger()->warn("assignment read failed (course {}); scanning without grades. {}", course_id,
-                               cause(assignments.error()));
-            return work;
-        }
-        auto groups = live ? fetch_live_groups(course_id) : load_groups_fixture(course_id);
-        const grades::GroupIndex index = groups ? grades::group_index(*groups) : grades::GroupIndex{};
+    auto assignments = share(resources::ASSIGNMENTS, ctx, {course_id});
+    if (!assignments) {
+        if (assignments.error().kind != FailureKind::Disconnected)
+            logger()->warn("assignment read failed (course {}); scanning without grades. {}", course_id,
+                           cause(assignments.error()));
+        return work;
+    }
+    auto groups = share(resources::ASSIGNMENT_GROUPS, ctx, {course_id});
+    const grades::GroupIndex index = groups ? grades::group_index(**groups) : grades::GroupIndex{};
 
-        RowContext context;
-        context.groups = &index;
-        context.now = dates::now();
-        for (const auto& raw : *assignments)
-            if (is_usable_assignment(raw)) work.all.push_back(normalize_assignment(raw, context));
+    RowContext context;
+    context.user_id = ctx.user_id;
+    context.groups = &index;
+    context.now = dates::now();
+    for (const auto& raw : **assignments)
+        if (is_usable_assignment(raw)) work.all.push_back(normalize_assignment(raw, context));
 
-        auto feedback = live ? fetch_live_feedback(course_id) : load_feedback_fixture(course_id);
-        if (!feedback && feedback.error().kind != FailureKind::Disconnected)
-            logger()->warn("feedback read failed (course {}); scanning scores without comments. {}", course_id,
-                           cause(feedback.error()));
-        for (auto& row : work.all) {
-            if (!(row.score && row.points && *row.points != 0.0)) {
-                work.pending.push_back(row);
-                continue;
-            }
-            row.feedback =
-                feedback ? find_in(*feedback, row.id).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
-            work.graded.push_back(row);
+    auto feedback = read_feedback(ctx, course_id);
+    if (!feedback && feedback.error().kind != FailureKind::Disconnected)
+        logger()->warn("feedback read failed (course {}); scanning scores without comments. {}", course_id,
+                       cause(feedback.error()));
+    for (auto& row : work.all) {
+        if (!(row.score && row.points && *row.points != 0.0)) {
+            work.pending.push_back(row);
+            continue;
         }
-    } catch (const std::exception& e) {
-        logger()->error("assignment read failed (course {}); scanning without grades. {}", course_id, e.what());
-        return CourseWork{};
+        row.feedback =
+            feedback ? find_in(*feedback, row.id).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+        work.graded.push_back(row);
     }
     return work;
 }
 
-GradeInputs grade_inputs(std::int64_t course_id, std::optional<DataSource> source) {
-    const DataSource mode = source.value_or(config::resolved_source());
-    try {
-        auto inputs = read_grade_inputs(course_id, mode);
-        if (inputs) return std::move(*inputs);
-        if (inputs.error().kind != FailureKind::Disconnected)
-            logger()->warn("grade inputs unavailable for course {}. {}", course_id, cause(inputs.error()));
-    } catch (const std::exception& e) {
-        logger()->warn("grade inputs unavailable for course {}. {}", course_id, e.what());
-    }
+GradeInputs grade_inputs(const Context& ctx, std::int64_t course_id) {
+    auto inputs = read_grade_inputs(ctx, course_id);
+    if (inputs) return std::move(*inputs);
+    if (inputs.error().kind != FailureKind::Disconnected)
+        logger()->warn("grade inputs unavailable for course {}. {}", course_id, cause(inputs.error()));
     return GradeInputs{};
 }
 
-GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> source) {
-    const DataSource mode = source.value_or(config::resolved_source());
-    try {
-        auto inputs = read_grade_inputs(course_id, mode);
-        if (!inputs) {
-            const Failure& f = inputs.error();
-            if (f.kind == FailureKind::Rejected)
-                logger()->warn("get_grade_detail: Canvas rejected the request (HTTP {}){}", f.status, reason_suffix(f));
-            else if (f.kind != FailureKind::Disconnected)
-                logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(mode),
-                                f.message);
-            return {false, mode, std::nullopt, std::nullopt};
-        }
-        if (!inputs->course) return {false, mode, std::nullopt, std::nullopt};
-        // A failed list gives no rows: the panel is then built from the course grade alone.
-        auto rows = get_assignments(course_id, mode).assignments;
-        auto projection = grades::projection(*inputs->course, inputs->groups, rows);
-        return {true, mode, grades::grade_detail(*inputs->course, inputs->groups, rows), std::move(projection)};
-    } catch (const std::exception& e) {
-        logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(mode), e.what());
+GradeDetail get_grade_detail(const Context& ctx, std::int64_t course_id) {
+    auto inputs = read_grade_inputs(ctx, course_id);
+    if (!inputs) {
+        const Failure& f = inputs.error();
+        if (f.kind == FailureKind::Rejected)
+            logger()->warn("get_grade_detail: Canvas rejected the request (HTTP {}){}", f.status, reason_suffix(f));
+        else if (f.kind != FailureKind::Disconnected)
+            logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(ctx.source),
+                            f.message);
+        return {false, ctx.source, std::nullopt, std::nullopt};
     }
-    return {false, mode, std::nullopt, std::nullopt};
+    if (!inputs->course) return {false, ctx.source, std::nullopt, std::nullopt};
+    // A failed list gives no rows: the panel is then built from the course grade alone.
+    auto rows = get_assignments(ctx, course_id).assignments;
+    auto projection = grades::projection(*inputs->course, inputs->groups, rows);
+    return {true, ctx.source, grades::grade_detail(*inputs->course, inputs->groups, rows), std::move(projection)};
 }
 
-PenaltyTiers get_penalty(std::int64_t course_id, std::optional<DataSource> source,
-                         const PenaltyValues& penalty_values) {
-    const auto user_id = config::user_id();
+PenaltyTiers get_penalty(const Context& ctx, std::int64_t course_id, const PenaltyValues& penalty_values) {
+    const auto user_id = ctx.user_id;
     PenaltyTiers tiers;
     tiers.user = find_in(overrides::get_penalty_overrides(user_id), course_id);
     if (penalty_values) tiers.ai = find_in(penalty_values(user_id), course_id);
     // Only this course: reading the whole account here would fan out over every course.
-    const double recovered = urgency::penalty_rate(get_course_work(course_id, source).all);
+    const double recovered = urgency::penalty_rate(get_course_work(ctx, course_id).all);
     if (recovered != 0.0) tiers.calculated = recovered;
     const auto resolved = urgency::resolve_penalty(tiers.user, tiers.calculated, tiers.ai);
     tiers.tier = resolved.tier;

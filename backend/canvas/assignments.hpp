@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "canvas/assignment.hpp"
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 #include "canvas/grades.hpp"
+#include "canvas/read.hpp"
 #include "core/dates.hpp"
 
 namespace tw::canvas {
@@ -39,8 +40,7 @@ struct AssignmentList {
 // The student's assignments across every usable course (or the one given), manual ones
 // included, sorted by due date with the undated last, overdue rows ranked and impacts stamped.
 // A given course is read directly even when the course list cannot be had.
-[[nodiscard]] AssignmentList get_assignments(std::optional<std::int64_t> course_id = std::nullopt,
-                                             std::optional<DataSource> source = std::nullopt,
+[[nodiscard]] AssignmentList get_assignments(const Context& ctx, std::optional<std::int64_t> course_id = std::nullopt,
                                              const PenaltyValues& penalty_values = {});
 
 // One course's rows in Canvas order, without marks, manual dates or course title: the graded
@@ -51,7 +51,7 @@ struct CourseWork {
     std::vector<Assignment> pending;
     std::vector<Assignment> all;
 };
-[[nodiscard]] CourseWork get_course_work(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] CourseWork get_course_work(const Context& ctx, std::int64_t course_id);
 
 // The raw course (with its enrollment grade) and its raw assignment groups: the inputs of the
 // grade panel and the projection.
@@ -60,7 +60,7 @@ struct GradeInputs {
     Json groups = Json::array();
 };
 // Any failure gives an absent course and no groups, with a warning.
-[[nodiscard]] GradeInputs grade_inputs(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] GradeInputs grade_inputs(const Context& ctx, std::int64_t course_id);
 
 struct GradeDetail {
     bool connected = false;
@@ -70,7 +70,7 @@ struct GradeDetail {
     // (the figures the class chat quotes); absent with no panel or nothing to project.
     std::optional<grades::Projection> projection;
 };
-[[nodiscard]] GradeDetail get_grade_detail(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] GradeDetail get_grade_detail(const Context& ctx, std::int64_t course_id);
 
 // A class's late-penalty rate from each tier and the one that applies. The two store reads (the
 // student's rate, the class memory's) are not guarded: their failure is the caller's.
@@ -81,8 +81,7 @@ struct PenaltyTiers {
     std::optional<double> ai;
     std::optional<std::string_view> tier;  // "user", "calculated", "syllabus"
 };
-[[nodiscard]] PenaltyTiers get_penalty(std::int64_t course_id, std::optional<DataSource> source,
-                                       const PenaltyValues& penalty_values);
+[[nodiscard]] PenaltyTiers get_penalty(const Context& ctx, std::int64_t course_id, const PenaltyValues& penalty_values);
 [[nodiscard]] nlohmann::ordered_json to_json(const PenaltyTiers& tiers);
 
 // ---- pieces ------------------------------------------------------------------------------------
@@ -98,6 +97,7 @@ struct RowContext {
     const grades::GroupIndex* groups = nullptr;  // absent for manual rows
     std::optional<std::string> manual_due;
     std::optional<dates::Instant> now;  // one instant for a whole list
+    std::int64_t user_id = 0;
 };
 // The record of one raw assignment (Canvas's, or a manual one shaped like it), without the keys
 // added later. A missing embedded `submission` counts as an empty one.
@@ -108,16 +108,7 @@ struct RowContext {
 using FeedbackIndex = std::map<std::int64_t, std::vector<std::string>>;
 [[nodiscard]] FeedbackIndex feedback_index(const Json& submissions);
 
-// Raw reads, live and from the fixtures. Lists must be JSON lists.
-[[nodiscard]] Result<Json> fetch_live_assignments(std::int64_t course_id);
-[[nodiscard]] Result<Json> load_assignments_fixture(std::int64_t course_id);
-// The same list without a copy of the kept parse.
-[[nodiscard]] Result<std::shared_ptr<const Json>> share_assignments_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_groups(std::int64_t course_id);
-[[nodiscard]] Result<Json> load_groups_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_course(std::int64_t course_id);
-[[nodiscard]] Result<FeedbackIndex> fetch_live_feedback(std::int64_t course_id);
-// An absent submissions file means no feedback anywhere.
-[[nodiscard]] Result<FeedbackIndex> load_feedback_fixture(std::int64_t course_id);
+// The feedback of one course's submissions; an absent submissions fixture means no feedback.
+[[nodiscard]] Result<FeedbackIndex> read_feedback(const Context& ctx, std::int64_t course_id);
 
 }  // namespace tw::canvas

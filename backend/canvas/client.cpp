@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "canvas/canvas.hpp"
+#include "canvas/read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
@@ -26,6 +26,7 @@ auto logger() {
     return log::get("canvas");
 }
 
+using net::Reply;
 using text::lower;
 using text::trim;
 
@@ -85,8 +86,7 @@ std::optional<Failure> failure_of(const Reply& reply, const std::string& path) {
 
 }  // namespace
 
-Result<Json> paginate(const std::string& path, const Query& query) {
-    auto pair = config::canvas_pair();
+Result<Json> paginate(const config::CanvasPair& pair, const std::string& path, const Query& query) {
     if (!pair.token) return std::unexpected(disconnected("no Canvas token configured"));
     Client client(pair.token);
     Json items = Json::array();
@@ -107,8 +107,7 @@ Result<Json> paginate(const std::string& path, const Query& query) {
     return items;
 }
 
-Result<Json> get_one(const std::string& path, const Query& query) {
-    auto pair = config::canvas_pair();
+Result<Json> get_one(const config::CanvasPair& pair, const std::string& path, const Query& query) {
     if (!pair.token) return std::unexpected(disconnected("no Canvas token configured"));
     Client client(pair.token);
     Reply reply = client.get(with_query(pair.base_url + path, query));
@@ -222,12 +221,6 @@ FixtureCache& fixture_cache() {
 
 }  // namespace
 
-Result<Json> load_fixture(const std::string& name) {
-    auto shared = share_fixture(name);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return **shared;
-}
-
 Result<std::shared_ptr<const Json>> share_fixture(const std::string& name) {
     return share_fixture_file(fixtures_dir() / name, name);
 }
@@ -276,18 +269,15 @@ std::string normalize_canvas_url(std::optional<std::string_view> text) {
 }
 
 std::expected<Profile, std::string> whoami(const std::string& base_url, const std::string& token) {
-    Client client(token);
-    Reply reply = client.get(base_url + "/api/v1/users/self");
-    if (!reply.connected) return std::unexpected(std::string(REASON_UNREACHABLE));
-    if (reply.status == 401) {
-        Failure f{FailureKind::Rejected, 401, reply.body, {}};
+    const Context ctx{DataSource::Live, {base_url, token}, 0, {}};
+    auto profile = read(resources::PROFILE, ctx);
+    if (profile) return Profile{json::integer(*profile, "id").value_or(0), json::text(*profile, "name")};
+    const Failure& f = profile.error();
+    if (f.kind == FailureKind::Unreachable) return std::unexpected(std::string(REASON_UNREACHABLE));
+    if (f.kind == FailureKind::Rejected && f.status == 401) {
         std::string reason = "Canvas rejected the token (HTTP 401)" + reason_suffix(f);
         while (!reason.empty() && reason.back() == '.') reason.pop_back();
         return std::unexpected(reason + ".");
-    }
-    if (reply.status == 200) {
-        Json profile = Json::parse(reply.body, nullptr, false);
-        if (profile.is_object()) return Profile{json::integer(profile, "id").value_or(0), json::text(profile, "name")};
     }
     return std::unexpected(std::string(REASON_NOT_CANVAS));
 }

@@ -5,17 +5,16 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "canvas/content.hpp"
 #include "core/fetch.hpp"
 #include "core/html_text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "core/text.hpp"
 #include "records/db.hpp"
 
@@ -33,31 +32,6 @@ using json::or_null;
 constexpr std::size_t MAX_READ_WORKERS = 8;
 
 constexpr std::string_view ACCEPTED_EXTENSIONS[] = {".pdf", ".txt", ".md"};
-
-// What Canvas answers for a course without a front page.
-constexpr std::string_view NO_FRONT_PAGE_BODY = R"({"errors":[{"message":"No front page has been set"}]})";
-
-std::string course_path(std::int64_t course_id) {
-    return "/api/v1/courses/" + std::to_string(course_id);
-}
-std::string fixture_name(std::int64_t course_id, std::string_view kind) {
-    return "course_" + std::to_string(course_id) + "_" + std::string(kind) + ".json";
-}
-
-// A read that must give a JSON list.
-Result<Json> as_list(Result<Json> read, std::string_view what) {
-    if (read && !read->is_array()) {
-        return std::unexpected(Failure{FailureKind::BadData, 0, {}, std::string(what) + " is not a JSON list"});
-    }
-    return read;
-}
-
-// What went wrong, for a log line: Canvas's status and message, or the transport's words.
-// Neither carries a token or a query string.
-std::string detail(const Failure& f) {
-    if (f.kind == FailureKind::Rejected) return "(HTTP " + std::to_string(f.status) + ")" + reason_suffix(f);
-    return f.message;
-}
 
 // Characters, not bytes: the stub threshold counts what a reader sees.
 std::size_t char_count(std::string_view text) {
@@ -157,24 +131,6 @@ std::optional<CourseFile> course_file_in(std::string_view link) {
     return CourseFile{*course, *file};
 }
 
-// Runs task(0..n-1) on at most MAX_READ_WORKERS short-lived threads and waits for them all.
-template <typename Task>
-void fan_out(std::size_t n, Task&& task) {
-    std::size_t workers = std::min(n, MAX_READ_WORKERS);
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < n; ++i) task(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < n;) task(i);
-        });
-    }
-}
-
 std::optional<overrides::SyllabusSource> parse_syllabus_source(std::string_view text) {
     if (text == "canvas") return overrides::SyllabusSource::Canvas;
     if (text == "pasted") return overrides::SyllabusSource::Pasted;
@@ -191,12 +147,13 @@ std::string_view syllabus_title(overrides::SyllabusSource source, SyllabusOrigin
 }
 
 // The reconciliation with the store, given the link the record carries.
-std::optional<SyllabusRecord> build_record(std::int64_t course_id, const std::optional<std::string>& canvas_text,
-                                           SyllabusOrigin origin, const std::function<std::string()>& link) {
+std::optional<SyllabusRecord> build_record(const Context& ctx, std::int64_t course_id,
+                                           const std::optional<std::string>& canvas_text, SyllabusOrigin origin,
+                                           const std::function<std::string()>& link) {
     const std::string canvas = canvas_text.value_or("");
     std::optional<overrides::Syllabus> row;
     try {
-        row = overrides::mirror_syllabus(config::settings().user_id, course_id, canvas);
+        row = overrides::mirror_syllabus(ctx.user_id, course_id, canvas);
     } catch (const db::Error& e) {
         logger()->error("syllabus store read failed; serving Canvas's copy with no override. {}", e.what());
     }
@@ -215,22 +172,19 @@ std::optional<SyllabusRecord> build_record(std::int64_t course_id, const std::op
 }
 
 // The course's syllabus body as Canvas gives it, or none when the read fails.
-std::optional<std::string> read_syllabus_body(std::int64_t course_id, DataSource mode) {
-    auto course = mode == DataSource::Live ? fetch_live_syllabus(course_id) : load_syllabus_fixture(course_id);
-    if (course && !course->is_object()) {
-        course = std::unexpected(Failure{FailureKind::BadData, 0, {}, "the course is not a JSON object"});
-    }
+std::optional<std::string> read_syllabus_body(const Context& ctx, std::int64_t course_id) {
+    auto course = share(resources::SYLLABUS, ctx, {course_id});
     if (!course) {
         const Failure& f = course.error();
         auto line =
-            fmt::format("syllabus fetch failed (course {}); serving the stored copy, if any. {}", course_id, detail(f));
+            fmt::format("syllabus fetch failed (course {}); serving the stored copy, if any. {}", course_id, cause(f));
         if (f.kind == FailureKind::Disconnected)
             logger()->info(line);
         else
             logger()->warn(line);
         return std::nullopt;
     }
-    return json::text(*course, "syllabus_body");
+    return json::text(**course, "syllabus_body");
 }
 
 }  // namespace
@@ -323,51 +277,9 @@ nlohmann::ordered_json to_json(const OutlineUnit& u) {
 
 // ---- raw readers ---------------------------------------------------------------------------------
 
-Result<Json> fetch_live_syllabus(std::int64_t course_id) {
-    return get_one(course_path(course_id), {{"include[]", {"syllabus_body"}}});
-}
-Result<Json> load_syllabus_fixture(std::int64_t course_id) {
-    return load_fixture(fixture_name(course_id, "syllabus"));
-}
-
-Result<Json> fetch_live_front_page(std::int64_t course_id) {
-    return get_one(course_path(course_id) + "/front_page");
-}
-
-Result<Json> load_front_page_fixture(std::int64_t course_id) {
-    auto pages = as_list(load_pages_fixture(course_id), "the pages fixture");
-    if (!pages) return pages;
-    for (const auto& page : *pages) {
-        if (json::boolean(page, "front_page").value_or(false)) return page;
-    }
-    return std::unexpected(Failure{FailureKind::Rejected, 404, std::string(NO_FRONT_PAGE_BODY),
-                                   "course " + std::to_string(course_id) + " has no front page"});
-}
-
-Result<Json> fetch_live_tabs(std::int64_t course_id) {
-    return paginate(course_path(course_id) + "/tabs");
-}
-Result<Json> load_tabs_fixture(std::int64_t course_id) {
-    return load_fixture(fixture_name(course_id, "tabs"));
-}
-
-Result<Json> fetch_live_files(std::int64_t course_id) {
-    return paginate(course_path(course_id) + "/files", {{"per_page", {"100"}}});
-}
-Result<Json> load_files_fixture(std::int64_t course_id) {
-    return load_fixture(fixture_name(course_id, "files"));
-}
-
-Result<Json> fetch_live_module_items(std::int64_t course_id, std::int64_t module_id) {
-    return paginate(course_path(course_id) + "/modules/" + std::to_string(module_id) + "/items",
-                    {{"per_page", {"100"}}});
-}
-
-Result<Json> fetch_live_modules(std::int64_t course_id) {
-    auto modules =
-        as_list(paginate(course_path(course_id) + "/modules", {{"include[]", {"items"}}, {"per_page", {"100"}}}),
-                "the modules listing");
-    if (!modules) return modules;
+Result<Json> read_modules(const Context& ctx, std::int64_t course_id) {
+    auto modules = read(resources::MODULES, ctx, {course_id});
+    if (!modules || ctx.source != DataSource::Live) return modules;
 
     // Canvas inlines a module's items only when it finds them few enough; for any module that
     // came without the key, its own items listing is the way to them.
@@ -376,53 +288,38 @@ Result<Json> fetch_live_modules(std::int64_t course_id) {
         const Json& m = (*modules)[i];
         if (m.is_object() && !m.contains("items")) missing.push_back(i);
     }
-    std::vector<Json> found(missing.size(), Json::array());
-    fan_out(missing.size(), [&](std::size_t k) {
-        const Json& module = (*modules)[missing[k]];
+    auto found = pool::map(missing, MAX_READ_WORKERS, [&](std::size_t index) -> Json {
+        const Json& module = (*modules)[index];
         auto module_id = json::integer(module, "id");
         if (!module_id) {
             logger()->warn("module items fetch failed (course {}, a module without an id); keeping it without items.",
                            course_id);
-            return;
+            return Json::array();
         }
-        auto items = as_list(fetch_live_module_items(course_id, *module_id), "the module items listing");
+        auto items = read(resources::MODULE_ITEMS, ctx, {course_id, *module_id});
         if (!items) {
             logger()->warn("module items fetch failed (course {}, module {}); keeping it without items. {}", course_id,
-                           *module_id, detail(items.error()));
-            return;
+                           *module_id, cause(items.error()));
+            return Json::array();
         }
-        found[k] = std::move(*items);
+        return std::move(*items);
     });
-    for (std::size_t k = 0; k < missing.size(); ++k) (*modules)[missing[k]]["items"] = std::move(found[k]);
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        if (!found[k])
+            logger()->error("module items fetch failed (course {}); keeping it without items. {}", course_id,
+                            found[k].error());
+        (*modules)[missing[k]]["items"] = found[k] ? std::move(*found[k]) : Json::array();
+    }
     return modules;
 }
 
-Result<Json> load_modules_fixture(std::int64_t course_id) {
-    return load_fixture(fixture_name(course_id, "modules"));
-}
-
-Result<Json> fetch_live_announcements(std::int64_t course_id) {
-    return paginate(course_path(course_id) + "/discussion_topics",
-                    {{"only_announcements", {"true"}}, {"per_page", {"100"}}});
-}
-Result<Json> load_announcements_fixture(std::int64_t course_id) {
-    return load_fixture(fixture_name(course_id, "announcements"));
-}
-
-Result<Json> fetch_live_page(std::int64_t course_id, const std::string& page_url) {
-    return get_one(course_path(course_id) + "/pages/" + text::percent_encode(page_url));
-}
-Result<Json> load_pages_fixture(std::int64_t course_id) {
-    return load_fixture(fixture_name(course_id, "pages"));
-}
-
-FileStub normalize_file(const Json& raw, std::int64_t course_id) {
+FileStub normalize_file(const Context& ctx, const Json& raw, std::int64_t course_id) {
     FileStub f;
     f.id = json::integer(raw, "id");
     f.title = json::text(raw, "display_name");
     if (f.id) {
-        f.canvas_url = config::canvas_pair().base_url + "/courses/" + std::to_string(course_id) + "/files/" +
-                       std::to_string(*f.id);
+        f.canvas_url =
+            ctx.canvas.base_url + "/courses/" + std::to_string(course_id) + "/files/" + std::to_string(*f.id);
     } else {
         f.canvas_url = without_query(json::text(raw, "url").value_or(""));
     }
@@ -452,8 +349,8 @@ bool is_syllabus_stub(const std::optional<std::string>& text) {
     return !text || char_count(text::trim(*text)) < STUB_TEXT_CHARS;
 }
 
-CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id, const std::optional<std::string>& raw_body,
-                                        DataSource mode) {
+CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_id,
+                                        const std::optional<std::string>& raw_body) {
     std::string best = plain(raw_body);
     SyllabusOrigin origin = SyllabusOrigin::Syllabus;
     auto answer = [&]() {
@@ -461,21 +358,21 @@ CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id, const std::optio
     };
     if (!is_syllabus_stub(best)) return answer();
 
-    auto page = mode == DataSource::Live ? fetch_live_front_page(course_id) : load_front_page_fixture(course_id);
+    auto page = share(resources::FRONT_PAGE, ctx, {course_id});
     if (!page) {
         logger()->info("front page unavailable (course {}); syllabus fallback continues. {}", course_id,
-                       detail(page.error()));
+                       cause(page.error()));
     } else {
-        std::string front = plain(json::text(*page, "body"));
+        std::string front = plain(json::text(**page, "body"));
         if (char_count(front) > char_count(best)) {
             best = std::move(front);
             origin = SyllabusOrigin::FrontPage;
         }
     }
 
-    if (is_syllabus_stub(best) && mode == DataSource::Live && raw_body &&
+    if (is_syllabus_stub(best) && ctx.source == DataSource::Live && raw_body &&
         raw_body->find("instructure_file_link") != std::string::npos) {
-        auto linked = syllabus_file_text(course_id, *raw_body);
+        auto linked = syllabus_file_text(ctx, course_id, *raw_body);
         if (linked && !linked->empty() && char_count(*linked) > char_count(best)) {
             best = std::move(*linked);
             origin = SyllabusOrigin::LinkedFile;
@@ -484,7 +381,7 @@ CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id, const std::optio
     return answer();
 }
 
-std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::string_view raw_body) {
+std::optional<std::string> syllabus_file_text(const Context& ctx, std::int64_t course_id, std::string_view raw_body) {
     std::optional<Result<Json>> files;  // listed once, when an anchor first needs it
     std::size_t at = 0;
     while (auto anchor = file_anchor_pattern().find(raw_body, at)) {
@@ -504,9 +401,9 @@ std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::strin
         } else {
             // A reference by file name only: find the file of that name among the course's files.
             if (!accepted_extension(title)) continue;
-            if (!files) files = as_list(fetch_live_files(course_id), "the files listing");
+            if (!files) files = read(resources::FILES, ctx, {course_id});
             if (!*files) {
-                failed(detail(files->error()));
+                failed(cause(files->error()));
                 continue;
             }
             std::optional<std::int64_t> file_id;
@@ -526,25 +423,24 @@ std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::strin
         source.kind = "file";
         source.title = title;
         source.canvas_url = link;
-        FileText got = file_text(source);
+        FileText got = file_text(ctx, source);
         if (got.text && !got.text->empty()) return got.text;
         if (got.error) failed(*got.error);
     }
     return std::nullopt;
 }
 
-std::optional<SyllabusRecord> syllabus_record(std::int64_t course_id, const std::optional<std::string>& canvas_text,
-                                              DataSource mode, SyllabusOrigin origin) {
-    return build_record(course_id, canvas_text, origin, [&] { return syllabus_url(course_id, mode); });
+std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t course_id,
+                                              const std::optional<std::string>& canvas_text, SyllabusOrigin origin) {
+    return build_record(ctx, course_id, canvas_text, origin, [&] { return syllabus_url(ctx, course_id); });
 }
 
-std::string syllabus_url(std::int64_t course_id, DataSource mode) {
-    const std::string base = config::canvas_pair().base_url;
+std::string syllabus_url(const Context& ctx, std::int64_t course_id) {
+    const std::string& base = ctx.canvas.base_url;
     const std::string canonical = base + "/courses/" + std::to_string(course_id) + "/assignments/syllabus";
-    auto tabs = as_list(mode == DataSource::Live ? fetch_live_tabs(course_id) : load_tabs_fixture(course_id),
-                        "the tabs listing");
+    auto tabs = share(resources::TABS, ctx, {course_id});
     if (!tabs) return canonical;
-    for (const auto& tab : *tabs) {
+    for (const auto& tab : **tabs) {
         if (json::boolean(tab, "hidden").value_or(false)) continue;
         bool syllabus = json::text(tab, "id") == "syllabus" ||
                         text::lower(json::text(tab, "label").value_or("")).find("syllabus") != std::string::npos;
@@ -556,36 +452,35 @@ std::string syllabus_url(std::int64_t course_id, DataSource mode) {
     return canonical;
 }
 
-SyllabusView syllabus_view(std::int64_t course_id, std::optional<DataSource> source) {
-    const DataSource mode = source.value_or(config::resolved_source());
+SyllabusView syllabus_view(const Context& ctx, std::int64_t course_id) {
     // The tabs do not depend on the syllabus: live, they are read while the syllabus is.
     std::shared_future<std::string> link;
-    if (mode == DataSource::Live) {
-        link = std::async(std::launch::async, [course_id, mode] { return syllabus_url(course_id, mode); }).share();
+    if (ctx.source == DataSource::Live) {
+        link = std::async(std::launch::async, [&ctx, course_id] { return syllabus_url(ctx, course_id); }).share();
     } else {
         std::promise<std::string> now;
-        now.set_value(syllabus_url(course_id, mode));
+        now.set_value(syllabus_url(ctx, course_id));
         link = now.get_future().share();
     }
-    auto body = read_syllabus_body(course_id, mode);
-    auto canvas = canvas_syllabus_text(course_id, body, mode);
+    auto body = read_syllabus_body(ctx, course_id);
+    auto canvas = canvas_syllabus_text(ctx, course_id, body);
     SyllabusView view;
-    view.record = build_record(course_id, canvas.text, canvas.origin, [&] { return link.get(); });
+    view.record = build_record(ctx, course_id, canvas.text, canvas.origin, [&] { return link.get(); });
     view.link = view.record ? view.record->canvas_url : link.get();
     return view;
 }
 
-std::optional<SyllabusRecord> syllabus_of_record(std::int64_t course_id, std::optional<DataSource> source) {
-    return syllabus_view(course_id, source).record;
+std::optional<SyllabusRecord> syllabus_of_record(const Context& ctx, std::int64_t course_id) {
+    return syllabus_view(ctx, course_id).record;
 }
 
-std::string syllabus_link(std::int64_t course_id, std::optional<DataSource> source) {
-    return syllabus_url(course_id, source.value_or(config::resolved_source()));
+std::string syllabus_link(const Context& ctx, std::int64_t course_id) {
+    return syllabus_url(ctx, course_id);
 }
 
 // ---- file text -----------------------------------------------------------------------------------
 
-FileText file_text(const Source& source) {
+FileText file_text(const Context& ctx, const Source& source) {
     const std::string title = source.title.value_or("");
     const std::string link = source.canvas_url.value_or("");
     // Named by its title, or by its link without the query (which may hold a credential).
@@ -594,9 +489,9 @@ FileText file_text(const Source& source) {
 
     std::string download;
     if (auto file = course_file_in(link)) {
-        auto object = get_one(course_path(file->course_id) + "/files/" + std::to_string(file->file_id));
+        auto object = read(resources::FILE, ctx, {file->course_id, file->file_id});
         if (!object) {
-            logger()->info("file object unavailable ({}): {}", label, detail(object.error()));
+            logger()->info("file object unavailable ({}): {}", label, cause(object.error()));
             return {std::nullopt, error};
         }
         std::string type = text::lower(json::text(*object, "content-type").value_or(""));
@@ -622,19 +517,16 @@ FileText file_text(const Source& source) {
 
 // ---- announcements and the outline ---------------------------------------------------------------
 
-std::vector<Announcement> get_announcements(std::int64_t course_id, std::optional<DataSource> source) {
-    const DataSource mode = source.value_or(config::resolved_source());
-    auto raw =
-        as_list(mode == DataSource::Live ? fetch_live_announcements(course_id) : load_announcements_fixture(course_id),
-                "the announcements listing");
+std::vector<Announcement> get_announcements(const Context& ctx, std::int64_t course_id) {
+    auto raw = share(resources::ANNOUNCEMENTS, ctx, {course_id});
     if (!raw) {
         // A class without announcements is ordinary (a hidden Announcements tab answers 403).
         logger()->info("announcements fetch failed (course {}); scanning without them. {}", course_id,
-                       detail(raw.error()));
+                       cause(raw.error()));
         return {};
     }
     std::vector<Announcement> out;
-    for (const auto& topic : *raw) {
+    for (const auto& topic : **raw) {
         if (!topic.is_object()) continue;
         Announcement a;
         a.title = json::text(topic, "title").value_or("");
@@ -653,14 +545,12 @@ std::vector<Announcement> get_announcements(std::int64_t course_id, std::optiona
     return out;
 }
 
-Outline get_outline(std::int64_t course_id, std::optional<DataSource> source) {
+Outline get_outline(const Context& ctx, std::int64_t course_id) {
     Outline outline;
-    outline.source = source.value_or(config::resolved_source());
-    auto raw =
-        as_list(outline.source == DataSource::Live ? fetch_live_modules(course_id) : load_modules_fixture(course_id),
-                "the modules listing");
+    outline.source = ctx.source;
+    auto raw = read_modules(ctx, course_id);
     if (!raw) {
-        logger()->warn("modules fetch failed (course {}). {}", course_id, detail(raw.error()));
+        logger()->warn("modules fetch failed (course {}). {}", course_id, cause(raw.error()));
         return outline;
     }
     for (const auto& module : *raw) {
@@ -680,12 +570,12 @@ Outline get_outline(std::int64_t course_id, std::optional<DataSource> source) {
     return outline;
 }
 
-std::vector<OutlineUnit> get_module_outline(std::int64_t course_id, std::optional<DataSource> source) {
-    return get_outline(course_id, source).units;
+std::vector<OutlineUnit> get_module_outline(const Context& ctx, std::int64_t course_id) {
+    return get_outline(ctx, course_id).units;
 }
 
-std::string modules_link(std::int64_t course_id) {
-    return config::canvas_pair().base_url + "/courses/" + std::to_string(course_id) + "/modules";
+std::string modules_link(const Context& ctx, std::int64_t course_id) {
+    return ctx.canvas.base_url + "/courses/" + std::to_string(course_id) + "/modules";
 }
 
 }  // namespace tw::canvas

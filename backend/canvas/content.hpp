@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "canvas/canvas.hpp"
+#include "canvas/read.hpp"
 #include "canvas/source.hpp"
 #include "records/overrides.hpp"
 
@@ -116,51 +116,33 @@ struct FileText {
 
 // The syllabus of record, or none when neither Canvas nor the store holds any text. Reading it
 // refreshes the store's Canvas mirror.
-[[nodiscard]] std::optional<SyllabusRecord> syllabus_of_record(std::int64_t course_id,
-                                                               std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] std::optional<SyllabusRecord> syllabus_of_record(const Context& ctx, std::int64_t course_id);
 // The syllabus of record together with the class's syllabus link.
-[[nodiscard]] SyllabusView syllabus_view(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] SyllabusView syllabus_view(const Context& ctx, std::int64_t course_id);
 // Where a person can open the class's syllabus: the visible navigation's syllabus tab, else
 // Canvas's own syllabus page.
-[[nodiscard]] std::string syllabus_link(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] std::string syllabus_link(const Context& ctx, std::int64_t course_id);
 
 // The text of a course file link or a direct download link (`title` and `canvas_url` are read).
 // Reads the file object first and downloads nothing unreadable or over the size limit.
-[[nodiscard]] FileText file_text(const Source& source);
+[[nodiscard]] FileText file_text(const Context& ctx, const Source& source);
 
 // Newest first; undated ones last; empty on any failure.
-[[nodiscard]] std::vector<Announcement> get_announcements(std::int64_t course_id,
-                                                          std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] std::vector<Announcement> get_announcements(const Context& ctx, std::int64_t course_id);
 // One unit per module in Canvas order, empty modules included.
-[[nodiscard]] Outline get_outline(std::int64_t course_id, std::optional<DataSource> source = std::nullopt);
-[[nodiscard]] std::vector<OutlineUnit> get_module_outline(std::int64_t course_id,
-                                                          std::optional<DataSource> source = std::nullopt);
+[[nodiscard]] Outline get_outline(const Context& ctx, std::int64_t course_id);
+[[nodiscard]] std::vector<OutlineUnit> get_module_outline(const Context& ctx, std::int64_t course_id);
 // The class's Modules page.
-[[nodiscard]] std::string modules_link(std::int64_t course_id);
+[[nodiscard]] std::string modules_link(const Context& ctx, std::int64_t course_id);
 
-// ---- raw readers: live through the transport, or the fixture files --------------------------------
+// ---- raw readers and their normalisation ------------------------------------------------------------
 
-[[nodiscard]] Result<Json> fetch_live_syllabus(std::int64_t course_id);  // the course with `syllabus_body`
-[[nodiscard]] Result<Json> load_syllabus_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_front_page(std::int64_t course_id);  // 404 when the course has none
-// The first page marked `front_page`; a course without one fails as a live 404 does.
-[[nodiscard]] Result<Json> load_front_page_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_tabs(std::int64_t course_id);
-[[nodiscard]] Result<Json> load_tabs_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_files(std::int64_t course_id);
-[[nodiscard]] Result<Json> load_files_fixture(std::int64_t course_id);
 // Every module with an `items` list. Canvas may leave out the items of a module it finds too
 // large to inline; those are read from the module's own items listing, and a module whose
 // listing fails is kept with no items.
-[[nodiscard]] Result<Json> fetch_live_modules(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_module_items(std::int64_t course_id, std::int64_t module_id);
-[[nodiscard]] Result<Json> load_modules_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_announcements(std::int64_t course_id);
-[[nodiscard]] Result<Json> load_announcements_fixture(std::int64_t course_id);
-[[nodiscard]] Result<Json> fetch_live_page(std::int64_t course_id, const std::string& page_url);
-[[nodiscard]] Result<Json> load_pages_fixture(std::int64_t course_id);
+[[nodiscard]] Result<Json> read_modules(const Context& ctx, std::int64_t course_id);
 
-[[nodiscard]] FileStub normalize_file(const Json& raw, std::int64_t course_id);
+[[nodiscard]] FileStub normalize_file(const Context& ctx, const Json& raw, std::int64_t course_id);
 [[nodiscard]] ModuleItem normalize_module_item(const Json& module, const Json& item);
 
 // ---- the syllabus's pieces, for their callers' tests ------------------------------------------
@@ -173,15 +155,15 @@ struct CanvasSyllabusText {
 };
 // Canvas's best text: the syllabus body, else the front page, else (live only) a linked file;
 // a fallback runs only while the best so far is a stub and wins only when strictly longer.
-[[nodiscard]] CanvasSyllabusText canvas_syllabus_text(std::int64_t course_id,
-                                                      const std::optional<std::string>& raw_body, DataSource source);
+[[nodiscard]] CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_id,
+                                                      const std::optional<std::string>& raw_body);
 // The text of the first Canvas file the raw syllabus body links that gives any.
-[[nodiscard]] std::optional<std::string> syllabus_file_text(std::int64_t course_id, std::string_view raw_body);
+[[nodiscard]] std::optional<std::string> syllabus_file_text(const Context& ctx, std::int64_t course_id,
+                                                            std::string_view raw_body);
 // Reconciles Canvas's text with the store (the student's copy wins) and builds the record.
-[[nodiscard]] std::optional<SyllabusRecord> syllabus_record(std::int64_t course_id,
+[[nodiscard]] std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t course_id,
                                                             const std::optional<std::string>& canvas_text,
-                                                            DataSource source,
                                                             SyllabusOrigin origin = SyllabusOrigin::Syllabus);
-[[nodiscard]] std::string syllabus_url(std::int64_t course_id, DataSource source);
+[[nodiscard]] std::string syllabus_url(const Context& ctx, std::int64_t course_id);
 
 }  // namespace tw::canvas

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "records/db.hpp"
@@ -49,10 +49,10 @@ bool is_usable(const Json& raw) {
     return !(restricted != raw.end() && restricted->is_boolean() && restricted->get<bool>());
 }
 
-Course normalize_course(const Json& raw) {
+Course normalize_course(const Context& ctx, const Json& raw) {
     Course c;
     c.id = int_at(raw, "id").value_or(0);
-    c.user_id = config::settings().user_id;
+    c.user_id = ctx.user_id;
     c.title = text_at(raw, "name").value_or("");
     c.canvas_title = c.title;
     c.code = text_at(raw, "course_code");
@@ -69,29 +69,16 @@ Course normalize_course(const Json& raw) {
         }
     }
     // Canvas course objects carry no link of their own.
-    c.html_url = config::canvas_pair().base_url + "/courses/" + std::to_string(c.id);
+    c.html_url = ctx.canvas.base_url + "/courses/" + std::to_string(c.id);
     c.grade = grades::overall(raw);
     c.apply_group_weights = grades::applies_group_weights(raw);
     return c;
 }
 
-Result<Json> fetch_live_courses() {
-    return paginate("/api/v1/courses", {{"enrollment_state", {config::settings().canvas_enrollment_state}},
-                                        {"include[]", {"term", "teachers", "total_scores"}},
-                                        {"per_page", {"100"}}});
-}
-
-Result<Json> load_courses_fixture() {
-    return load_fixture("courses.json");
-}
-
-CourseList get_courses(std::optional<DataSource> source) {
+CourseList get_courses(const Context& ctx) {
     CourseList list;
-    list.source = source.value_or(config::resolved_source());
-    auto raw = list.source == DataSource::Live ? fetch_live_courses() : load_courses_fixture();
-    if (raw && !raw->is_array()) {
-        raw = std::unexpected(Failure{FailureKind::BadData, 0, {}, "the course list is not a JSON list"});
-    }
+    list.source = ctx.source;
+    auto raw = share(resources::COURSES, ctx);
     if (!raw) {
         const Failure& f = raw.error();
         if (f.kind == FailureKind::Rejected) {
@@ -103,11 +90,11 @@ CourseList get_courses(std::optional<DataSource> source) {
         return list;
     }
 
-    for (const auto& course : *raw) {
-        if (is_usable(course)) list.courses.push_back(normalize_course(course));
+    for (const auto& course : **raw) {
+        if (is_usable(course)) list.courses.push_back(normalize_course(ctx, course));
     }
 
-    const auto user_id = config::settings().user_id;
+    const auto user_id = ctx.user_id;
     auto names = db::attempt([&] { return overrides::get_name_overrides(user_id); });
     if (!names) logger()->error("name override read failed; serving Canvas titles. {}", names.error());
     for (auto& c : list.courses) {

@@ -1,7 +1,7 @@
 #include "canvas/routes.hpp"
 
-#include "canvas/canvas.hpp"
 #include "canvas/content.hpp"
+#include "canvas/courses.hpp"
 #include "core/dates.hpp"
 #include "core/fetch.hpp"
 #include "core/text.hpp"
@@ -11,9 +11,9 @@ namespace tw::canvas {
 namespace {
 
 http::Res get_courses_route(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    CourseList list = get_courses(*source);
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    CourseList list = get_courses(*ctx);
     http::Json courses = http::Json::array();
     for (const auto& c : list.courses) courses.push_back(to_json(c));
     auto answer = http::sourced(list.connected, list.source);
@@ -46,24 +46,24 @@ http::Json syllabus_answer(const SyllabusView& view) {
 }
 
 http::Res get_syllabus_route(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    return http::ok(syllabus_answer(syllabus_view(req.path_int("course_id"), *source)));
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    return http::ok(syllabus_answer(syllabus_view(*ctx, req.path_int("course_id"))));
 }
 
 // A failing store write is not caught: the frame answers it with a logged 500.
 http::Res put_syllabus_route(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
     auto in = http::parse<SyllabusIn>(req);
     if (!in) return std::move(in.error());
     const auto course_id = req.path_int("course_id");
-    const auto user_id = config::settings().user_id;
+    const auto user_id = ctx->user_id;
 
     if (in->url && !text::is_blank(*in->url)) {
         auto fetched = fetch::fetch_url_text(std::string(text::trim(*in->url)));
         if (!fetched) {
-            auto answer = syllabus_answer(syllabus_view(course_id, *source));
+            auto answer = syllabus_answer(syllabus_view(*ctx, course_id));
             answer["saved"] = false;
             answer["reason"] = fetched.error();
             return http::ok(answer);
@@ -74,22 +74,22 @@ http::Res put_syllabus_route(const http::Req& req) {
         // Blank text deletes the student's copy and hands the class back to Canvas.
         (void)overrides::set_syllabus(user_id, course_id, in->text, overrides::SyllabusSource::Pasted);
     }
-    auto answer = syllabus_answer(syllabus_view(course_id, *source));
+    auto answer = syllabus_answer(syllabus_view(*ctx, course_id));
     answer["saved"] = true;
     return http::ok(answer);
 }
 
 http::Res get_outline_route(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
     const auto course_id = req.path_int("course_id");
-    Outline outline = get_outline(course_id, *source);
+    Outline outline = get_outline(*ctx, course_id);
     http::Json units = http::Json::array();
     for (const auto& u : outline.units) units.push_back(to_json(u));
     return http::ok({{"connected", outline.connected},
                      {"source", std::string(to_string(outline.source))},
                      {"units", units},
-                     {"modules_url", modules_link(course_id)}});
+                     {"modules_url", modules_link(*ctx, course_id)}});
 }
 
 void register_content_routes(http::Router& router) {
@@ -103,9 +103,9 @@ void register_content_routes(http::Router& router) {
 http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penalty_values) {
     auto course_id = http::int_param(req, "course_id");
     if (!course_id) return std::move(course_id.error());
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    AssignmentList list = get_assignments(*course_id, *source, penalty_values);
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    AssignmentList list = get_assignments(*ctx, *course_id, penalty_values);
     http::Json rows = http::Json::array();
     for (const auto& row : list.assignments) rows.push_back(to_json(row));
     auto answer = http::sourced(list.connected, list.source);
@@ -118,9 +118,9 @@ http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penal
 http::Res get_grades_route(const http::Req& req) {
     auto course_id = http::required_int_param(req, "course_id");
     if (!course_id) return std::move(course_id.error());
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    GradeDetail detail = get_grade_detail(*course_id, *source);
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    GradeDetail detail = get_grade_detail(*ctx, *course_id);
     auto answer = http::sourced(detail.connected, detail.source);
     answer["grade"] = detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr);
     // Beside the panel, so the class page can draw what each letter needs.
@@ -130,9 +130,9 @@ http::Res get_grades_route(const http::Req& req) {
 
 // The two store reads are not guarded here: a store failure reaches the frame as a logged 500.
 http::Res get_penalty_route(const http::Req& req, const PenaltyValues& penalty_values) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    return http::ok(to_json(get_penalty(req.path_int("course_id"), *source, penalty_values)));
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    return http::ok(to_json(get_penalty(*ctx, req.path_int("course_id"), penalty_values)));
 }
 
 void register_assignment_routes(http::Router& router, const PenaltyValues& penalty_values) {
@@ -144,6 +144,12 @@ void register_assignment_routes(http::Router& router, const PenaltyValues& penal
 }
 
 }  // namespace
+
+std::expected<Context, http::Res> context_param(const http::Req& req) {
+    auto source = http::source_param(req);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return request_context(*source);
+}
 
 void register_routes(http::Router& router, PenaltyValues penalty_values) {
     router.get("/api/courses", get_courses_route);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
+#include "canvas/routes.hpp"
 #include "classes/instructor.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
@@ -146,9 +147,9 @@ const canvas::Course* find_course(const canvas::CourseList& list, std::int64_t c
 }
 
 http::Res class_name(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    auto list = canvas::get_courses(*source);
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    auto list = canvas::get_courses(*ctx);
     const auto* course = find_course(list, req.path_int("course_id"));
     Json answer = http::sourced(list.connected, list.source);
     answer["title"] = course ? Json(course->title) : Json(nullptr);
@@ -168,9 +169,9 @@ Json instructor_answer(const canvas::CourseList& list, std::int64_t course_id) {
 }
 
 http::Res get_instructor_setting(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
-    return http::ok(instructor_answer(canvas::get_courses(*source), req.path_int("course_id")));
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    return http::ok(instructor_answer(canvas::get_courses(*ctx), req.path_int("course_id")));
 }
 
 struct InstructorSettingIn {
@@ -179,8 +180,8 @@ struct InstructorSettingIn {
 };
 
 http::Res put_instructor_setting(const http::Req& req) {
-    auto source = http::source_param(req);
-    if (!source) return std::move(source.error());
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
     auto in = http::parse<InstructorSettingIn>(req);
     if (!in) return std::move(in.error());
     auto course_id = req.path_int("course_id");
@@ -190,9 +191,9 @@ http::Res put_instructor_setting(const http::Req& req) {
     if (name.empty()) {
         // Clearing hands the class back to the scan's resolved pick.
         (void)overrides::set_setting(user_id(), keys::instructor(course_id), std::nullopt);
-        return http::ok(instructor_answer(canvas::get_courses(*source), course_id));
+        return http::ok(instructor_answer(canvas::get_courses(*ctx), course_id));
     }
-    auto list = canvas::get_courses(*source);
+    auto list = canvas::get_courses(*ctx);
     auto it = std::find_if(list.courses.begin(), list.courses.end(),
                            [course_id](const canvas::Course& c) { return c.id == course_id; });
     if (it == list.courses.end() || std::find(it->teachers.begin(), it->teachers.end(), name) == it->teachers.end())

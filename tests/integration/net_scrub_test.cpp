@@ -2,7 +2,7 @@
 // logs or shows it.
 #include <gtest/gtest.h>
 
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 #include "core/net.hpp"
 #include "support/http_client.hpp"
 

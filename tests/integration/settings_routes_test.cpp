@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "fakes/fake_canvas.hpp"

@@ -285,7 +285,7 @@ TEST_F(Assignments, OneCourseRefusedTheOthersServed) {
     connect();
     canvas.fail(base(502) + "/assignments", 403);
     log::Capture logs;
-    auto list = get_assignments(std::nullopt, DataSource::Live);
+    auto list = get_assignments(request_context(DataSource::Live));
     EXPECT_TRUE(list.connected);
     EXPECT_EQ(titles(list.assignments), (std::vector<std::string>{"Lab 1", "Quiz 1"}));
     EXPECT_TRUE(
@@ -296,7 +296,7 @@ TEST_F(Assignments, OneCourseRefusedTheOthersServed) {
     logs.clear();
     canvas.fail(base(501) + "/assignments", 500);
     canvas.garbage(base(503) + "/assignments");
-    list = get_assignments(std::nullopt, DataSource::Live);
+    list = get_assignments(request_context(DataSource::Live));
     EXPECT_FALSE(list.connected);
     EXPECT_TRUE(list.assignments.empty());
     EXPECT_TRUE(logs.contains("course 501: Canvas rejected the request (HTTP 500) — An error occurred.; skipping it."));
@@ -309,7 +309,7 @@ TEST_F(Assignments, GroupsFailingLeaveNoCategoryWeightOrImpact) {
         {{501, Json::array({raw_assignment(1, 501, "Lab 1", {{"due_at", FUTURE}}),
                             raw_assignment(2, 501, "Lab 0", {{"due_at", PAST}, {"submission", {{"score", 9}}}})})}});
     connect();
-    auto with_groups = get_assignments(std::nullopt, DataSource::Live);
+    auto with_groups = get_assignments(request_context(DataSource::Live));
     const auto& lab = row(with_groups.assignments, "Lab 1");
     EXPECT_EQ(lab.category, "Homework");
     EXPECT_EQ(lab.weight, 40.0);
@@ -317,7 +317,7 @@ TEST_F(Assignments, GroupsFailingLeaveNoCategoryWeightOrImpact) {
 
     canvas.fail(base(501) + "/assignment_groups", 500);
     log::Capture logs;
-    auto list = get_assignments(std::nullopt, DataSource::Live);
+    auto list = get_assignments(request_context(DataSource::Live));
     ASSERT_TRUE(list.connected);
     for (const auto& r : list.assignments) {
         SCOPED_TRACE(r.title);
@@ -346,7 +346,7 @@ TEST_F(Assignments, SortedByDueDateWithManualRowsAfterCanvasAndUndatedLast) {
     (void)manual::add(uid(), "M undated", std::nullopt);
     (void)manual::add(uid(), "M other class", 777, "2026-10-15");
     connect();
-    auto list = get_assignments(std::nullopt, DataSource::Live);
+    auto list = get_assignments(request_context(DataSource::Live));
     ASSERT_TRUE(list.connected);
     EXPECT_EQ(titles(list.assignments),
               (std::vector<std::string>{"B early", "M other class", "B same day", "W same day", "M same day",
@@ -363,7 +363,7 @@ TEST_F(Assignments, SortedByDueDateWithManualRowsAfterCanvasAndUndatedLast) {
     EXPECT_EQ(row(list.assignments, "M other class").course, std::nullopt);  // not a listed course
 
     // One class only: its Canvas rows and its own manual rows.
-    auto one = get_assignments(502, DataSource::Live);
+    auto one = get_assignments(request_context(DataSource::Live), 502);
     EXPECT_EQ(titles(one.assignments), (std::vector<std::string>{"W same day", "W undated"}));
 }
 
@@ -378,7 +378,7 @@ TEST_F(Assignments, TheStudentsLayersApply) {
     (void)overrides::set_due_override(uid(), 3, "2099-10-01T05:00:00Z");
     (void)overrides::set_name_override(uid(), 501, "Bio (Okafor)");
     connect();
-    auto list = get_assignments(std::nullopt, DataSource::Live);
+    auto list = get_assignments(request_context(DataSource::Live));
     ASSERT_TRUE(list.connected);
     EXPECT_EQ(row(list.assignments, "Graded").state, "overdue");
     EXPECT_EQ(row(list.assignments, "Graded").urgency_rank, 0);
@@ -398,10 +398,11 @@ TEST_F(Assignments, AFailingStoreNeverBlanksTheList) {
     break_the_store();
     log::Capture logs;
     bool asked = false;
-    auto list = get_assignments(std::nullopt, DataSource::Live, [&](std::int64_t) -> std::map<std::int64_t, double> {
-        asked = true;
-        throw db::Error(11, "database disk image is malformed");
-    });
+    auto list = get_assignments(request_context(DataSource::Live), std::nullopt,
+                                [&](std::int64_t) -> std::map<std::int64_t, double> {
+                                    asked = true;
+                                    throw db::Error(11, "database disk image is malformed");
+                                });
     EXPECT_TRUE(asked);
     ASSERT_TRUE(list.connected);
     EXPECT_EQ(titles(list.assignments), std::vector<std::string>{"Lab 1"});
@@ -434,7 +435,7 @@ TEST_F(Assignments, PenaltyRatesOfEveryTierRankTheOverdue) {
     (void)overrides::set_penalty_override(uid(), 503, 0.05);  // the student's rate
     (void)overrides::set_penalty_override(uid(), 501, 0.0);   // the student's zero outranks the AI's rate
     connect();
-    auto list = get_assignments(std::nullopt, DataSource::Live, [](std::int64_t) {
+    auto list = get_assignments(request_context(DataSource::Live), std::nullopt, [](std::int64_t) {
         return std::map<std::int64_t, double>{{501, 0.2}, {502, 0.1}};
     });
     ASSERT_TRUE(list.connected);
@@ -449,9 +450,9 @@ TEST_F(Assignments, AGivenCourseIsReadEvenWithoutTheCourseList) {
     serve_account({raw_course(501, "Biology")}, {{501, Json::array({raw_assignment(1, 501, "Lab 1")})}});
     connect();
     canvas.fail("/api/v1/courses", 500);
-    auto all = get_assignments(std::nullopt, DataSource::Live);
+    auto all = get_assignments(request_context(DataSource::Live));
     EXPECT_FALSE(all.connected);
-    auto one = get_assignments(501, DataSource::Live);
+    auto one = get_assignments(request_context(DataSource::Live), 501);
     ASSERT_TRUE(one.connected);
     ASSERT_EQ(one.assignments.size(), 1u);
     EXPECT_EQ(one.assignments[0].course, std::nullopt);
@@ -460,8 +461,8 @@ TEST_F(Assignments, AGivenCourseIsReadEvenWithoutTheCourseList) {
 
 TEST_F(Assignments, NoTokenIsNotConnectedAndLogsNothing) {
     log::Capture logs;
-    EXPECT_FALSE(get_assignments(std::nullopt, DataSource::Live).connected);
-    EXPECT_FALSE(get_assignments(41021, DataSource::Live).connected);
+    EXPECT_FALSE(get_assignments(request_context(DataSource::Live)).connected);
+    EXPECT_FALSE(get_assignments(request_context(DataSource::Live), 41021).connected);
     EXPECT_TRUE(logs.lines().empty()) << testing::PrintToString(logs.lines());
 }
 
@@ -478,7 +479,7 @@ TEST_F(Assignments, FanOutReadsAtMostEightCoursesAtOnce) {
         canvas.stall(base(id) + "/assignment_groups", std::chrono::milliseconds(60));
     }
     connect();
-    auto list = get_assignments(std::nullopt, DataSource::Live);
+    auto list = get_assignments(request_context(DataSource::Live));
     ASSERT_TRUE(list.connected);
     ASSERT_EQ(list.assignments.size(), 12u);
     // Undated rows keep course order, whatever order the reads finished in.
@@ -511,17 +512,17 @@ TEST_F(Assignments, GroupWeightsCountOnlyWhereTheCourseAppliesThem) {
             {{501, Json::array({raw_assignment(1, 501, "Open", {{"due_at", FUTURE}}),
                                 raw_assignment(2, 501, "Done", {{"due_at", PAST}, {"submission", {{"score", 9}}}})})}});
         connect();
-        auto list = get_assignments(std::nullopt, DataSource::Live);
+        auto list = get_assignments(request_context(DataSource::Live));
         ASSERT_TRUE(list.connected);
         const auto& open = row(list.assignments, "Open");
         EXPECT_EQ(open.weight, c.weight);
         EXPECT_EQ(open.impact, c.impact);
         EXPECT_EQ(open.category, "Homework");
 
-        auto panel = get_grade_detail(501, DataSource::Live);
+        auto panel = get_grade_detail(request_context(DataSource::Live), 501);
         ASSERT_TRUE(panel.grade);
         EXPECT_EQ(panel.grade->impact.size(), c.impact ? 1u : 0u);
-        auto inputs = grade_inputs(501, DataSource::Live);
+        auto inputs = grade_inputs(request_context(DataSource::Live), 501);
         ASSERT_TRUE(inputs.course);
         auto projection = grades::projection(*inputs.course, inputs.groups, list.assignments);
         ASSERT_TRUE(projection);
@@ -531,7 +532,7 @@ TEST_F(Assignments, GroupWeightsCountOnlyWhereTheCourseAppliesThem) {
 
 TEST_F(Assignments, TheDemoWritingClassGradesByPoints) {
     // The writing class reports weights of 20/60/20 but has weighting switched off.
-    auto list = get_assignments(std::nullopt, DataSource::Fixtures);
+    auto list = get_assignments(request_context(DataSource::Fixtures));
     ASSERT_TRUE(list.connected);
     std::set<std::int64_t> courses;
     for (const auto& r : list.assignments) {
@@ -546,7 +547,7 @@ TEST_F(Assignments, TheDemoWritingClassGradesByPoints) {
         }
     }
     EXPECT_EQ(courses, (std::set<std::int64_t>{41021, 41022, 41023, 41024, 41025}));
-    auto inputs = grade_inputs(41022, DataSource::Fixtures);
+    auto inputs = grade_inputs(request_context(DataSource::Fixtures), 41022);
     ASSERT_TRUE(inputs.course);
     std::vector<Assignment> writing;
     for (const auto& r : list.assignments)
@@ -570,7 +571,7 @@ TEST_F(Assignments, CourseWorkCarriesFeedbackOnGradedRows) {
                  Json::parse(R"([{"assignment_id":1,"submission_comments":[{"comment":"Nice work"}]},
                                  {"assignment_id":3,"submission_comments":[{"comment":"Not graded yet"}]}])"));
     connect();
-    auto work = get_course_work(501, DataSource::Live);
+    auto work = get_course_work(request_context(DataSource::Live), 501);
     EXPECT_EQ(titles(work.graded), (std::vector<std::string>{"Graded", "Graded quietly"}));
     EXPECT_EQ(titles(work.pending), (std::vector<std::string>{"Zero points", "Open"}));
     EXPECT_EQ(titles(work.all), (std::vector<std::string>{"Graded", "Zero points", "Open", "Graded quietly"}));
@@ -585,19 +586,19 @@ TEST_F(Assignments, CourseWorkCarriesFeedbackOnGradedRows) {
 
     canvas.fail(base(501) + "/students/submissions", 500);
     log::Capture logs;
-    work = get_course_work(501, DataSource::Live);
+    work = get_course_work(request_context(DataSource::Live), 501);
     ASSERT_EQ(work.graded.size(), 2u);
     for (const auto& r : work.graded) EXPECT_EQ(r.feedback, std::vector<std::string>{});
     EXPECT_TRUE(logs.contains("feedback read failed (course 501); scanning scores without comments."));
 
     canvas.fail(base(501) + "/assignments", 404);
-    work = get_course_work(501, DataSource::Live);
+    work = get_course_work(request_context(DataSource::Live), 501);
     EXPECT_TRUE(work.graded.empty() && work.pending.empty() && work.all.empty());
     EXPECT_TRUE(logs.contains("assignment read failed (course 501); scanning without grades."));
 }
 
 TEST_F(Assignments, CourseWorkFromTheFixtures) {
-    auto work = get_course_work(41022, DataSource::Fixtures);
+    auto work = get_course_work(request_context(DataSource::Fixtures), 41022);
     ASSERT_FALSE(work.graded.empty());
     EXPECT_EQ(work.graded.size() + work.pending.size(), work.all.size());
     bool commented = false;
@@ -608,7 +609,7 @@ TEST_F(Assignments, CourseWorkFromTheFixtures) {
     EXPECT_TRUE(commented);
     // A course without a submissions file has no feedback, and that is no failure.
     log::Capture logs;
-    EXPECT_TRUE(get_course_work(99999, DataSource::Fixtures).all.empty());
+    EXPECT_TRUE(get_course_work(request_context(DataSource::Fixtures), 99999).all.empty());
     EXPECT_TRUE(logs.contains("assignment read failed (course 99999); scanning without grades."));
 }
 
@@ -617,7 +618,7 @@ TEST_F(Assignments, CourseWorkFromTheFixtures) {
 TEST_F(Assignments, GradeInputsReadOneCourse) {
     serve_account({raw_course(501, "Biology")}, {});
     connect();
-    auto inputs = grade_inputs(501, DataSource::Live);
+    auto inputs = grade_inputs(request_context(DataSource::Live), 501);
     ASSERT_TRUE(inputs.course);
     EXPECT_EQ((*inputs.course)["id"], 501);
     EXPECT_EQ(inputs.groups, groups_of(501));
@@ -628,15 +629,15 @@ TEST_F(Assignments, GradeInputsReadOneCourse) {
 
     canvas.fail(base(501), 404);
     log::Capture logs;
-    inputs = grade_inputs(501, DataSource::Live);
+    inputs = grade_inputs(request_context(DataSource::Live), 501);
     EXPECT_FALSE(inputs.course);
     EXPECT_EQ(inputs.groups, Json::array());
     EXPECT_TRUE(logs.contains("grade inputs unavailable for course 501."));
 
-    auto fixture = grade_inputs(41021, DataSource::Fixtures);
+    auto fixture = grade_inputs(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(fixture.course);
     EXPECT_EQ(fixture.groups.size(), 4u);
-    auto unknown = grade_inputs(99999, DataSource::Fixtures);
+    auto unknown = grade_inputs(request_context(DataSource::Fixtures), 99999);
     EXPECT_FALSE(unknown.course);
     EXPECT_EQ(unknown.groups, Json::array());
 }
@@ -646,7 +647,7 @@ TEST_F(Assignments, GradeDetailFailures) {
     connect();
     canvas.fail(base(501), 401);
     log::Capture logs;
-    auto detail = get_grade_detail(501, DataSource::Live);
+    auto detail = get_grade_detail(request_context(DataSource::Live), 501);
     EXPECT_FALSE(detail.connected);
     EXPECT_FALSE(detail.grade);
     EXPECT_TRUE(logs.contains("get_grade_detail: Canvas rejected the request (HTTP 401) — Invalid access token."));
@@ -654,14 +655,14 @@ TEST_F(Assignments, GradeDetailFailures) {
     canvas.clear_switches();
     serve_account({raw_course(501, "Biology")}, {});
     canvas.garbage(base(501) + "/assignment_groups");
-    EXPECT_FALSE(get_grade_detail(501, DataSource::Live).connected);
+    EXPECT_FALSE(get_grade_detail(request_context(DataSource::Live), 501).connected);
     EXPECT_TRUE(logs.contains("get_grade_detail failed (source=live); serving disconnected."));
 
     // The list failing leaves the panel to the course grade alone.
     canvas.clear_switches();
     serve_account({raw_course(501, "Biology")}, {});
     canvas.fail(base(501) + "/assignments", 500);
-    detail = get_grade_detail(501, DataSource::Live);
+    detail = get_grade_detail(request_context(DataSource::Live), 501);
     ASSERT_TRUE(detail.connected);
     EXPECT_EQ(detail.grade->overall, "85%");
     EXPECT_TRUE(detail.grade->breakdown.empty());
@@ -701,7 +702,7 @@ TEST_F(Assignments, PenaltyTiers) {
             if (c.ai) out[501] = *c.ai;
             return out;
         };
-        EXPECT_EQ(to_json(get_penalty(501, DataSource::Live, values)).dump(), c.want);
+        EXPECT_EQ(to_json(get_penalty(request_context(DataSource::Live), 501, values)).dump(), c.want);
     }
     EXPECT_EQ(canvas.requests_to("/api/v1/courses").size(), 0u);  // this course only
 }

@@ -1,4 +1,4 @@
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +202,7 @@ TEST_F(CanvasRead, PaginatesWithTheTokenInTheHeaderAndTheQueryRepeated) {
     canvas.set_page_size(2);
     connect(canvas);
 
-    auto list = get_courses(DataSource::Live);
+    auto list = get_courses(request_context(DataSource::Live));
     ASSERT_TRUE(list.connected);
     EXPECT_EQ(ids(list), demo_ids);
 
@@ -225,7 +225,7 @@ TEST_F(CanvasRead, StopsWhenTheNextPageIsOnAnotherOrigin) {
     canvas.set_link_origin(elsewhere.base_url());
     connect(canvas);
 
-    auto items = paginate("/api/v1/courses", {{"per_page", {"100"}}});
+    auto items = paginate(config::canvas_pair(), "/api/v1/courses", {{"per_page", {"100"}}});
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ(items->size(), 2u);
     EXPECT_TRUE(elsewhere.requests().empty());
@@ -235,31 +235,31 @@ TEST_F(CanvasRead, FailuresCarryWhatCanvasAnswered) {
     FakeCanvas canvas;
     connect(canvas);
     canvas.fail("/api/v1/courses/41021/tabs", 403);
-    auto refused = paginate("/api/v1/courses/41021/tabs");
+    auto refused = paginate(config::canvas_pair(), "/api/v1/courses/41021/tabs");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, FailureKind::Rejected);
     EXPECT_EQ(refused.error().status, 403);
     EXPECT_EQ(canvas_reason(refused.error()), "user not authorized to perform that action");
 
     canvas.garbage("/api/v1/courses/41021");
-    auto garbled = get_one("/api/v1/courses/41021");
+    auto garbled = get_one(config::canvas_pair(), "/api/v1/courses/41021");
     ASSERT_FALSE(garbled.has_value());
     EXPECT_EQ(garbled.error().kind, FailureKind::BadData);
 
-    auto one = get_one("/api/v1/courses/41022", {{"include[]", {"syllabus_body"}}});
+    auto one = get_one(config::canvas_pair(), "/api/v1/courses/41022", {{"include[]", {"syllabus_body"}}});
     ASSERT_TRUE(one.has_value());
     EXPECT_TRUE((*one)["syllabus_body"].is_string());
 
     config::disconnect_canvas();
-    EXPECT_EQ(get_one("/api/v1/courses/41022").error().kind, FailureKind::Disconnected);
+    EXPECT_EQ(get_one(config::canvas_pair(), "/api/v1/courses/41022").error().kind, FailureKind::Disconnected);
 }
 
 TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
     FakeCanvas canvas;
     canvas.set_page_size(3);
     connect(canvas);
-    auto live = get_courses(DataSource::Live);
-    auto fixtures = get_courses(DataSource::Fixtures);
+    auto live = get_courses(request_context(DataSource::Live));
+    auto fixtures = get_courses(request_context(DataSource::Fixtures));
     ASSERT_TRUE(live.connected);
     ASSERT_TRUE(fixtures.connected);
     EXPECT_EQ(fixtures.source, DataSource::Fixtures);
@@ -284,7 +284,7 @@ TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
     EXPECT_FALSE(fixtures.courses[4].grade.has_value());  // spring class, nothing graded yet
 
     config::disconnect_canvas();
-    EXPECT_EQ(get_courses(DataSource::Fixtures).courses[0].html_url, "/courses/41021");
+    EXPECT_EQ(get_courses(request_context(DataSource::Fixtures)).courses[0].html_url, "/courses/41021");
 }
 
 TEST_F(CanvasRead, UsableCourses) {
@@ -309,8 +309,10 @@ TEST_F(CanvasRead, UsableCourses) {
 }
 
 TEST_F(CanvasRead, NormalizeCourseToleratesMissingFields) {
-    auto c = normalize_course(Json::parse(
-        R"({"id":7,"name":"Seminar","teachers":[{"display_name":""},{"display_name":"B. Teacher"},{"id":3}],
+    auto c = normalize_course(
+        request_context(),
+        Json::parse(
+            R"({"id":7,"name":"Seminar","teachers":[{"display_name":""},{"display_name":"B. Teacher"},{"id":3}],
             "enrollments":[]})"));
     EXPECT_EQ(c.id, 7);
     EXPECT_EQ(c.code, std::nullopt);
@@ -326,7 +328,7 @@ TEST_F(CanvasRead, ClassNamesAndInstructorPicksApply) {
     (void)overrides::set_setting(uid, "instructor:41023", "Thomas Becker");
     (void)overrides::set_setting(uid, "instructor:41022", "Somebody Else");
 
-    auto list = get_courses(DataSource::Fixtures);
+    auto list = get_courses(request_context(DataSource::Fixtures));
     ASSERT_TRUE(list.connected);
     EXPECT_EQ(list.courses[0].title, "Bio (Okafor)");
     EXPECT_EQ(list.courses[0].canvas_title, "BIO 201: Cell Biology");
@@ -341,7 +343,7 @@ TEST_F(CanvasRead, AStoreThatCannotBeReadStillServesCanvasTitlesAndTeachers) {
         garbage << "this is not an SQLite database, only text long enough to fill a header";
     }
     log::Capture logs;
-    auto list = get_courses(DataSource::Fixtures);
+    auto list = get_courses(request_context(DataSource::Fixtures));
     ASSERT_TRUE(list.connected);
     ASSERT_EQ(ids(list), demo_ids);
     EXPECT_EQ(list.courses[0].title, "BIO 201: Cell Biology");
@@ -356,7 +358,7 @@ TEST_F(CanvasRead, RejectedRequestIsLoggedWithCanvasMessage) {
     FakeCanvas canvas;
     config::connect_canvas(canvas.base_url(), "revoked");
     log::Capture logs;
-    auto list = get_courses(DataSource::Live);
+    auto list = get_courses(request_context(DataSource::Live));
     EXPECT_FALSE(list.connected);
     EXPECT_TRUE(list.courses.empty());
     EXPECT_TRUE(logs.contains("get_courses: Canvas rejected the request (HTTP 401) — Invalid access token."))
@@ -364,7 +366,7 @@ TEST_F(CanvasRead, RejectedRequestIsLoggedWithCanvasMessage) {
 
     logs.clear();
     canvas.fail("/api/v1/courses", 401, "");
-    (void)get_courses(DataSource::Live);
+    (void)get_courses(request_context(DataSource::Live));
     EXPECT_TRUE(logs.contains("get_courses: Canvas rejected the request (HTTP 401)"));
     EXPECT_FALSE(logs.contains(" — "));
 
@@ -376,13 +378,13 @@ TEST_F(CanvasRead, OtherFailuresAreLoggedAsErrors) {
     connect(canvas);
     canvas.garbage("/api/v1/courses");
     log::Capture logs;
-    EXPECT_FALSE(get_courses(DataSource::Live).connected);
+    EXPECT_FALSE(get_courses(request_context(DataSource::Live)).connected);
     EXPECT_TRUE(logs.contains("get_courses failed (source=live); serving disconnected."));
 }
 
 TEST_F(CanvasRead, NoTokenIsNotConnectedAndLogsNothing) {
     log::Capture logs;
-    auto list = get_courses(DataSource::Live);
+    auto list = get_courses(request_context(DataSource::Live));
     EXPECT_FALSE(list.connected);
     EXPECT_EQ(list.source, DataSource::Live);
     EXPECT_TRUE(list.courses.empty());
@@ -397,7 +399,7 @@ protected:
 TEST_F(EnrollmentState, SendsTheConfiguredValueUnchanged) {
     FakeCanvas canvas;
     config::connect_canvas(canvas.base_url(), canvas.token());
-    (void)get_courses(DataSource::Live);
+    (void)get_courses(request_context(DataSource::Live));
     auto sent = canvas.requests_to("/api/v1/courses");
     ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(sent[0].query.starts_with("enrollment_state=completed&"));

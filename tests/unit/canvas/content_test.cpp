@@ -121,7 +121,7 @@ TEST_F(Content, StubBodiesFallBackToALongerFrontPageOnly) {
         else
             canvas.fail(front_page(id), 404);
 
-        auto record = syllabus_of_record(id, DataSource::Live);
+        auto record = syllabus_of_record(request_context(DataSource::Live), id);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->content_text.size(), c.chars);
         EXPECT_EQ(record->canvas_origin, c.origin);
@@ -137,7 +137,7 @@ TEST_F(Content, DemoAccountSyllabiFromFixtures) {
     connect(canvas);
     const std::string base = canvas.base_url();
 
-    auto bio = syllabus_of_record(41021, DataSource::Fixtures);
+    auto bio = syllabus_of_record(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(bio);
     EXPECT_EQ(bio->canvas_origin, SyllabusOrigin::Syllabus);
     EXPECT_EQ(bio->title, "Syllabus");
@@ -145,13 +145,13 @@ TEST_F(Content, DemoAccountSyllabiFromFixtures) {
     EXPECT_EQ(bio->canvas_url, base + "/courses/41021/assignments/syllabus");
 
     // A one-line link to the home page: the home page is the syllabus.
-    auto engl = syllabus_of_record(41022, DataSource::Fixtures);
+    auto engl = syllabus_of_record(request_context(DataSource::Fixtures), 41022);
     ASSERT_TRUE(engl);
     EXPECT_EQ(engl->canvas_origin, SyllabusOrigin::FrontPage);
     EXPECT_EQ(engl->title, "Syllabus (from the course home page)");
 
     // No syllabus body at all, the native tab hidden, an outside tool in its place.
-    auto seminar = syllabus_of_record(41024, DataSource::Fixtures);
+    auto seminar = syllabus_of_record(request_context(DataSource::Fixtures), 41024);
     ASSERT_TRUE(seminar);
     EXPECT_EQ(seminar->canvas_origin, SyllabusOrigin::FrontPage);
     EXPECT_EQ(seminar->canvas_url, base + "/courses/41024/external_tools/2291");
@@ -170,13 +170,14 @@ TEST_F(Content, TheStudentsCopyWinsOverLaterCanvasChanges) {
     connect(canvas);
     const std::int64_t id = 41023;
     canvas.serve(course(id), course_with_body(id, html_of(300)));
-    ASSERT_EQ(syllabus_of_record(id, DataSource::Live)->record_source, overrides::SyllabusSource::Canvas);
+    ASSERT_EQ(syllabus_of_record(request_context(DataSource::Live), id)->record_source,
+              overrides::SyllabusSource::Canvas);
 
     auto pasted = overrides::set_syllabus(uid(), id, "My own notes on the syllabus.");
     ASSERT_TRUE(pasted);
     canvas.serve(course(id), course_with_body(id, html_of(900)));  // the teacher rewrites it
     for (int read = 0; read < 2; ++read) {
-        auto record = syllabus_of_record(id, DataSource::Live);
+        auto record = syllabus_of_record(request_context(DataSource::Live), id);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->content_text, "My own notes on the syllabus.");
         EXPECT_EQ(record->record_source, overrides::SyllabusSource::Pasted);
@@ -186,11 +187,11 @@ TEST_F(Content, TheStudentsCopyWinsOverLaterCanvasChanges) {
     EXPECT_EQ(overrides::get_syllabus(uid(), id)->source, "pasted");
 
     (void)overrides::set_syllabus(uid(), id, "Fetched from the department site.", overrides::SyllabusSource::Url);
-    EXPECT_EQ(syllabus_of_record(id, DataSource::Live)->title, "Syllabus (fetched from your link)");
+    EXPECT_EQ(syllabus_of_record(request_context(DataSource::Live), id)->title, "Syllabus (fetched from your link)");
 
     // Clearing hands the class back to Canvas, which is mirrored again.
     (void)overrides::set_syllabus(uid(), id, "  ");
-    auto back = syllabus_of_record(id, DataSource::Live);
+    auto back = syllabus_of_record(request_context(DataSource::Live), id);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->content_text.size(), 900u);
     EXPECT_EQ(overrides::get_syllabus(uid(), id)->source, "canvas");
@@ -202,10 +203,10 @@ TEST_F(Content, UnreachableCanvasServesTheMirrorOrNothing) {
         FakeCanvas canvas;
         connect(canvas);
         gone = canvas.base_url();
-        ASSERT_TRUE(syllabus_of_record(41021, DataSource::Live));  // stores the mirror
+        ASSERT_TRUE(syllabus_of_record(request_context(DataSource::Live), 41021));  // stores the mirror
     }
     log::Capture logs;
-    auto view = syllabus_view(41021, DataSource::Live);
+    auto view = syllabus_view(request_context(DataSource::Live), 41021);
     ASSERT_TRUE(view.record);
     EXPECT_EQ(view.record->record_source, overrides::SyllabusSource::Canvas);
     EXPECT_TRUE(view.record->content_text.starts_with("BIO 201: Cell Biology"));
@@ -215,7 +216,7 @@ TEST_F(Content, UnreachableCanvasServesTheMirrorOrNothing) {
         << testing::PrintToString(logs.lines());
 
     // Without a stored row there is no syllabus, only the link.
-    auto none = syllabus_view(41025, DataSource::Live);
+    auto none = syllabus_view(request_context(DataSource::Live), 41025);
     EXPECT_FALSE(none.record);
     EXPECT_EQ(none.link, gone + "/courses/41025/assignments/syllabus");
     EXPECT_FALSE(overrides::get_syllabus(uid(), 41025));
@@ -223,8 +224,8 @@ TEST_F(Content, UnreachableCanvasServesTheMirrorOrNothing) {
 
     // No token at all reads the same way.
     config::disconnect_canvas();
-    EXPECT_TRUE(syllabus_of_record(41021, DataSource::Live));
-    EXPECT_FALSE(syllabus_of_record(41025, DataSource::Live));
+    EXPECT_TRUE(syllabus_of_record(request_context(DataSource::Live), 41021));
+    EXPECT_FALSE(syllabus_of_record(request_context(DataSource::Live), 41025));
 }
 
 TEST_F(Content, AStoreThatCannotBeReadServesCanvasText) {
@@ -233,7 +234,7 @@ TEST_F(Content, AStoreThatCannotBeReadServesCanvasText) {
         garbage << "this is not an SQLite database, only text long enough to fill a header";
     }
     log::Capture logs;
-    auto record = syllabus_of_record(41021, DataSource::Fixtures);
+    auto record = syllabus_of_record(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->record_source, overrides::SyllabusSource::Canvas);
     EXPECT_FALSE(record->updated_at);
@@ -276,12 +277,12 @@ TEST_F(Content, SyllabusLinkFollowsTheVisibleNavigation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         canvas.serve(tabs, c.tabs);
-        EXPECT_EQ(syllabus_link(41021, DataSource::Live), c.want);
+        EXPECT_EQ(syllabus_link(request_context(DataSource::Live), 41021), c.want);
     }
     canvas.clear_switches();
     canvas.fail(tabs, 500);
-    EXPECT_EQ(syllabus_link(41021, DataSource::Live), canonical);
-    EXPECT_EQ(syllabus_link(41024, DataSource::Fixtures), base + "/courses/41024/external_tools/2291");
+    EXPECT_EQ(syllabus_link(request_context(DataSource::Live), 41021), canonical);
+    EXPECT_EQ(syllabus_link(request_context(DataSource::Fixtures), 41024), base + "/courses/41024/external_tools/2291");
 }
 
 // ---- downloads: the linked-file arm and file_text -----------------------------------------------
@@ -319,7 +320,7 @@ TEST_F(Downloads, LinkedFileArmInBothAnchorForms) {
         canvas.clear_requests();
         canvas.serve(course(c.course), course_with_body(c.course, c.body));
         canvas.fail(front_page(c.course), 404);
-        auto record = syllabus_of_record(c.course, DataSource::Live);
+        auto record = syllabus_of_record(request_context(DataSource::Live), c.course);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->canvas_origin, SyllabusOrigin::LinkedFile);
         EXPECT_EQ(record->title, "Syllabus (from the linked file)");
@@ -330,7 +331,7 @@ TEST_F(Downloads, LinkedFileArmInBothAnchorForms) {
 
         // Fixture mode never downloads: the stub stands.
         canvas.clear_requests();
-        auto offline = canvas_syllabus_text(c.course, c.body, DataSource::Fixtures);
+        auto offline = canvas_syllabus_text(request_context(DataSource::Fixtures), c.course, c.body);
         EXPECT_NE(offline.origin, SyllabusOrigin::LinkedFile);
         EXPECT_TRUE(canvas.requests().empty());
     }
@@ -350,7 +351,7 @@ TEST_F(Downloads, LinkedFileArmMovesPastAnchorsThatGiveNothing) {
         "<a class=\"instructure_file_link\" title=\"\" "
         "href=\"/courses/41022/files/5520005?verifier=s3cr3t\">notes</a></p>";
     log::Capture logs;
-    auto text = syllabus_file_text(41022, body);
+    auto text = syllabus_file_text(request_context(DataSource::Live), 41022, body);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with("peer-review-notes.txt"));
     EXPECT_TRUE(logs.contains("syllabus linked-file read failed (course 41022, 'MLA9-Quick-Guide.pdf')."))
@@ -414,7 +415,7 @@ TEST_F(Downloads, FileTextReadsTheObjectFirstAndDownloadsOnlyWhatItCanRead) {
         s.kind = "file";
         s.title = c.title;
         s.canvas_url = c.link;
-        FileText got = file_text(s);
+        FileText got = file_text(request_context(), s);
         if (c.starts) {
             ASSERT_TRUE(got.text);
             EXPECT_TRUE(got.text->starts_with(*c.starts)) << *got.text;
@@ -433,9 +434,9 @@ TEST_F(Downloads, FileTextReadsTheObjectFirstAndDownloadsOnlyWhatItCanRead) {
 TEST_F(Content, FileStubsNeverCarryThePreSignedLink) {
     FakeCanvas canvas;
     connect(canvas);
-    auto raw = load_files_fixture(41021);
+    auto raw = read(resources::FILES, request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(raw);
-    FileStub stub = normalize_file((*raw)[0], 41021);
+    FileStub stub = normalize_file(request_context(), (*raw)[0], 41021);
     EXPECT_EQ(to_json(stub), nlohmann::ordered_json::parse(R"({"kind":"file","id":5510001,
         "title":"BIO201-Syllabus-Fall2026.pdf","canvas_url":")" +
                                                            canvas.base_url() +
@@ -444,6 +445,7 @@ TEST_F(Content, FileStubsNeverCarryThePreSignedLink) {
     EXPECT_EQ(to_json(stub.to_source())["canvas_url"], stub.canvas_url);
 
     FileStub no_id = normalize_file(
+        request_context(),
         Json{{"display_name", "x.pdf"}, {"url", "https://school.edu/files/9/download?download_frd=1&verifier=abc"}},
         41021);
     EXPECT_EQ(no_id.canvas_url, "https://school.edu/files/9/download");
@@ -451,7 +453,7 @@ TEST_F(Content, FileStubsNeverCarryThePreSignedLink) {
 }
 
 TEST_F(Content, ModuleItemsFlattenWithEveryKey) {
-    auto modules = load_modules_fixture(41021);
+    auto modules = read(resources::MODULES, request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(modules);
     const Json& start = (*modules)[0];
     auto page = to_json(normalize_module_item(start, start["items"][1]));
@@ -470,7 +472,7 @@ TEST_F(Content, ModuleItemsFlattenWithEveryKey) {
 // ---- announcements -----------------------------------------------------------------------------------
 
 TEST_F(Content, AnnouncementsNewestFirstUndatedLast) {
-    auto demo = get_announcements(41021, DataSource::Fixtures);
+    auto demo = get_announcements(request_context(DataSource::Fixtures), 41021);
     ASSERT_EQ(demo.size(), 3u);
     EXPECT_EQ(demo[0].title, "Final exam room and review session");
     EXPECT_EQ(demo[2].posted_at, "2026-08-21T13:00:00Z");  // no posted_at: created_at stands in
@@ -493,7 +495,7 @@ TEST_F(Content, AnnouncementsNewestFirstUndatedLast) {
                      topic("created only", std::nullopt, "2026-11-01T10:00:00Z"),
                      topic("", "2026-10-01T10:00:00Z", std::nullopt),
                      topic("undated too", std::nullopt, std::nullopt)}));
-    auto got = get_announcements(41021, DataSource::Live);
+    auto got = get_announcements(request_context(DataSource::Live), 41021);
     std::vector<std::string> titles;
     for (const auto& a : got) titles.push_back(a.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"created only", "same day first", "Announcement", "older", "undated",
@@ -506,7 +508,7 @@ TEST_F(Content, AnnouncementsNewestFirstUndatedLast) {
     canvas.clear_switches();
     canvas.fail("/api/v1/courses/41025/discussion_topics", 403);
     log::Capture logs;
-    EXPECT_TRUE(get_announcements(41025, DataSource::Live).empty());
+    EXPECT_TRUE(get_announcements(request_context(DataSource::Live), 41025).empty());
     EXPECT_TRUE(logs.contains("announcements fetch failed (course 41025); scanning without them."));
     expect_clean(logs, canvas.token());
 }
@@ -520,7 +522,7 @@ std::vector<std::string> unit_titles(const Outline& o) {
 }
 
 TEST_F(Content, OutlineInCanvasOrderWithEmptyModules) {
-    auto outline = get_outline(41021, DataSource::Fixtures);
+    auto outline = get_outline(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(outline.connected);
     EXPECT_EQ(unit_titles(outline),
               (std::vector<std::string>{"Start Here (4)", "Unit 1: Chemistry of Life and Membranes (5)",
@@ -534,10 +536,10 @@ TEST_F(Content, OutlineInCanvasOrderWithEmptyModules) {
                           {"name", ""},
                           {"items", Json::array({Json{{"title", "Intro"}}, Json{{"title", ""}}, Json{{"id", 3}}})}},
                      Json{{"id", 2}, {"name", "Later"}, {"items", Json::array()}}}));
-    auto live = get_outline(41021, DataSource::Live);
+    auto live = get_outline(request_context(DataSource::Live), 41021);
     ASSERT_TRUE(live.connected);
     EXPECT_EQ(unit_titles(live), (std::vector<std::string>{"Unit (1)", "Later (0)"}));
-    EXPECT_EQ(modules_link(41021), canvas.base_url() + "/courses/41021/modules");
+    EXPECT_EQ(modules_link(request_context(), 41021), canvas.base_url() + "/courses/41021/modules");
 }
 
 TEST_F(Content, HiddenModulesTabIsNotConnected) {
@@ -545,11 +547,11 @@ TEST_F(Content, HiddenModulesTabIsNotConnected) {
     connect(canvas);
     canvas.fail("/api/v1/courses/41021/modules", 403);
     log::Capture logs;
-    auto outline = get_outline(41021, DataSource::Live);
+    auto outline = get_outline(request_context(DataSource::Live), 41021);
     EXPECT_FALSE(outline.connected);
     EXPECT_EQ(outline.source, DataSource::Live);
     EXPECT_TRUE(outline.units.empty());
-    EXPECT_TRUE(get_module_outline(41021, DataSource::Live).empty());
+    EXPECT_TRUE(get_module_outline(request_context(DataSource::Live), 41021).empty());
     EXPECT_TRUE(logs.contains("modules fetch failed (course 41021)."));
     expect_clean(logs, canvas.token());
 }
@@ -560,8 +562,8 @@ TEST_F(Content, ModulesWithoutInlineItemsAreReadThroughTheirItemsListing) {
     canvas.set_inline_items_limit(4);  // Canvas leaves out the items of the bigger modules
     canvas.set_page_size(2);           // and their listings come in pages
 
-    auto live = get_outline(41021, DataSource::Live);
-    auto fixtures = get_outline(41021, DataSource::Fixtures);
+    auto live = get_outline(request_context(DataSource::Live), 41021);
+    auto fixtures = get_outline(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(live.connected);
     EXPECT_EQ(unit_titles(live), unit_titles(fixtures));
     for (std::size_t i = 0; i < live.units.size(); ++i) EXPECT_EQ(live.units[i].items, fixtures.units[i].items);
@@ -576,10 +578,11 @@ TEST_F(Content, ModulesWithoutInlineItemsAreReadThroughTheirItemsListing) {
     EXPECT_NE(items_of(660102)[0].query.find("per_page=100"), std::string::npos);
 
     // The raw reader hands every module an items list, for the callers that read items.
-    auto raw = fetch_live_modules(41021);
+    auto raw = read_modules(request_context(DataSource::Live), 41021);
     ASSERT_TRUE(raw);
     for (const auto& m : *raw) EXPECT_TRUE(m["items"].is_array());
-    EXPECT_EQ((*raw)[2]["items"], (*load_modules_fixture(41021))[2]["items"]);
+    EXPECT_EQ((*raw)[2]["items"],
+              (*read(resources::MODULES, request_context(DataSource::Fixtures), 41021))[2]["items"]);
 }
 
 TEST_F(Content, AModuleWhoseItemsCannotBeReadIsKeptEmpty) {
@@ -588,7 +591,7 @@ TEST_F(Content, AModuleWhoseItemsCannotBeReadIsKeptEmpty) {
     canvas.set_inline_items_limit(4);
     canvas.fail("/api/v1/courses/41021/modules/660103/items", 500);
     log::Capture logs;
-    auto outline = get_outline(41021, DataSource::Live);
+    auto outline = get_outline(request_context(DataSource::Live), 41021);
     ASSERT_TRUE(outline.connected);
     EXPECT_EQ(unit_titles(outline),
               (std::vector<std::string>{"Start Here (4)", "Unit 1: Chemistry of Life and Membranes (5)",

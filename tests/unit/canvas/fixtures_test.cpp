@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "canvas/canvas.hpp"
+#include "canvas/courses.hpp"
 #include "core/dates.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "support/testkit.hpp"
@@ -65,29 +65,29 @@ TEST(FixtureFile, AKeptParseIsDroppedWhenTheFileChanges) {
 
 class Fixtures : public test::SandboxedTest {
 protected:
-    Json read(const std::string& name) {
-        auto parsed = load_fixture(name);
+    Json file(const std::string& name) {
+        auto parsed = share_fixture(name);
         EXPECT_TRUE(parsed.has_value()) << name << ": " << (parsed ? "" : parsed.error().message);
-        return parsed ? *parsed : Json();
+        return parsed ? **parsed : Json();
     }
 
     std::vector<std::int64_t> usable_ids() {
         std::vector<std::int64_t> out;
-        for (const auto& c : get_courses(DataSource::Fixtures).courses) out.push_back(c.id);
+        for (const auto& c : get_courses(request_context(DataSource::Fixtures)).courses) out.push_back(c.id);
         return out;
     }
 
     void check_course(std::int64_t id) {
         const std::string p = "course_" + std::to_string(id) + "_";
-        Json assignments = read(p + "assignments.json");
-        Json groups = read(p + "assignment_groups.json");
-        Json syllabus = read(p + "syllabus.json");
-        Json pages = read(p + "pages.json");
-        Json files = read(p + "files.json");
-        Json modules = read(p + "modules.json");
-        Json tabs = read(p + "tabs.json");
-        Json announcements = read(p + "announcements.json");
-        Json submissions = read(p + "submissions.json");
+        Json assignments = file(p + "assignments.json");
+        Json groups = file(p + "assignment_groups.json");
+        Json syllabus = file(p + "syllabus.json");
+        Json pages = file(p + "pages.json");
+        Json files = file(p + "files.json");
+        Json modules = file(p + "modules.json");
+        Json tabs = file(p + "tabs.json");
+        Json announcements = file(p + "announcements.json");
+        Json submissions = file(p + "submissions.json");
         for (const Json* list : {&assignments, &groups, &pages, &files, &modules, &tabs, &announcements, &submissions})
             ASSERT_TRUE(list->is_array());
 
@@ -190,7 +190,7 @@ TEST_F(Fixtures, EveryFileIsKnownAndParses) {
         std::string name = entry.path().filename().string();
         SCOPED_TRACE(name);
         ++count;
-        Json parsed = read(name);
+        Json parsed = file(name);
         std::smatch m;
         if (name == "courses.json") {
             EXPECT_TRUE(parsed.is_array());
@@ -206,7 +206,7 @@ TEST_F(Fixtures, EveryFileIsKnownAndParses) {
 }
 
 TEST_F(Fixtures, TheDemoAccountIsComplete) {
-    Json courses = read("courses.json");
+    Json courses = file("courses.json");
     ASSERT_EQ(courses.size(), 7u);
     auto ids = usable_ids();
     ASSERT_EQ(ids.size(), 5u) << "a locked and a nameless course are dropped";
@@ -216,40 +216,45 @@ TEST_F(Fixtures, TheDemoAccountIsComplete) {
     }
 }
 
-TEST_F(Fixtures, ReadTheSameThroughTheFakeCanvas) {
+// Every row of the read table that has a fixture answers the same from the fixture as from a
+// Canvas serving that fixture, page by page.
+TEST_F(Fixtures, EveryResourceReadsTheSameThroughTheFakeCanvas) {
     FakeCanvas canvas;
     canvas.set_page_size(4);
     config::connect_canvas(canvas.base_url(), canvas.token());
-    const Query hundred = {{"per_page", {"100"}}};
-    for (auto id : usable_ids()) {
-        const std::string base = "/api/v1/courses/" + std::to_string(id);
-        const std::string p = "course_" + std::to_string(id) + "_";
-        struct Read {
-            std::string path;
-            Query query;
-            std::string file;
-        };
-        const Read reads[] = {
-            {base + "/assignments", {{"include[]", {"submission", "rubric"}}, {"per_page", {"100"}}}, "assignments"},
-            {base + "/assignment_groups", {{"include[]", {"assignments"}}, {"per_page", {"100"}}}, "assignment_groups"},
-            {base + "/students/submissions",
-             {{"student_ids[]", {"self"}}, {"include[]", {"submission_comments"}}, {"per_page", {"100"}}},
-             "submissions"},
-            {base + "/tabs", {}, "tabs"},
-            {base + "/files", hundred, "files"},
-            {base + "/modules", {{"include[]", {"items"}}, {"per_page", {"100"}}}, "modules"},
-            {base + "/discussion_topics", {{"only_announcements", {"true"}}, {"per_page", {"100"}}}, "announcements"},
-        };
-        for (const auto& r : reads) {
-            SCOPED_TRACE(r.path);
-            auto live = paginate(r.path, r.query);
-            ASSERT_TRUE(live.has_value()) << live.error().message;
-            EXPECT_EQ(*live, read(p + r.file + ".json"));
+    const Context live = request_context(DataSource::Live);
+    const Context offline = request_context(DataSource::Fixtures);
+    // Canvas's pages listing carries no bodies, one course read for its scores brings no term or
+    // teachers, and a course with its syllabus is compared on it.
+    auto comparable = [](const Resource* r, Json value) {
+        if (r == &resources::COURSE) {
+            value.erase("term");
+            value.erase("teachers");
         }
-        auto syllabus = get_one(base, {{"include[]", {"syllabus_body"}}});
-        ASSERT_TRUE(syllabus.has_value());
-        EXPECT_EQ((*syllabus)["syllabus_body"], read(p + "syllabus.json")["syllabus_body"]);
+        if (r == &resources::PAGES)
+            for (auto& page : value) page.erase("body");
+        if (r == &resources::SYLLABUS) return Json(value["syllabus_body"]);
+        return value;
+    };
+    std::size_t compared = 0;
+    for (auto id : usable_ids()) {
+        for (const Resource* r : resources::all()) {
+            if (r->pick == FixturePick::LiveOnly) continue;
+            SCOPED_TRACE(std::string(r->name) + " of course " + std::to_string(id));
+            auto from_file = read(*r, offline, id);
+            if (!from_file && r == &resources::FRONT_PAGE) {
+                EXPECT_EQ(from_file.error().status, 404);
+                EXPECT_EQ(read(*r, live, id).error().status, 404);
+                continue;
+            }
+            ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
+            auto from_canvas = read(*r, live, id);
+            ASSERT_TRUE(from_canvas.has_value()) << from_canvas.error().message;
+            EXPECT_EQ(comparable(r, *from_canvas), comparable(r, *from_file));
+            ++compared;
+        }
     }
+    EXPECT_GE(compared, 50u);
 }
 
 }  // namespace
