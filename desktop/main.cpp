@@ -125,6 +125,7 @@ int run(bool smoke) {
 
 int main(int argc, char** argv) {
     tw::launcher::ensure_std_streams();
+    tw::launcher::prepare_process();
     if (auto loaded = tw::config::load(); !loaded) {
         std::fprintf(stderr, "%s\n", loaded.error().c_str());
         return 1;

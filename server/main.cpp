@@ -32,6 +32,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tw::launcher::prepare_process();
     std::string host = "127.0.0.1";
     int port = 8000;
     for (int i = 1; i < argc; ++i) {

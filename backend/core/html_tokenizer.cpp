@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "core/html_entities.hpp"
 
@@ -422,6 +423,7 @@ void Tokenizer::start_tag(bool end_tag) {
     tag_name_.clear();
     attribute_bytes_.clear();
     attribute_ranges_.clear();
+    if (!attribute_index_.empty()) attribute_index_ = {};
 }
 
 void Tokenizer::start_attribute() {
@@ -430,17 +432,39 @@ void Tokenizer::start_attribute() {
 }
 
 void Tokenizer::finish_attribute_name() {
+    // Up to this many attributes a scan is cheaper than hashing.
+    constexpr std::size_t SCANNED_ATTRIBUTES = 16;
     auto& current = attribute_ranges_.back();
     current.name_end = static_cast<std::uint32_t>(attribute_bytes_.size());
     const std::string_view bytes = attribute_bytes_;
-    const auto name = bytes.substr(current.name_begin, current.name_end - current.name_begin);
-    for (std::size_t i = 0; i + 1 < attribute_ranges_.size(); ++i) {
-        const auto& other = attribute_ranges_[i];
-        if (!other.dropped && bytes.substr(other.name_begin, other.name_end - other.name_begin) == name) {
+    auto name_of = [&](const AttributeRange& a) { return bytes.substr(a.name_begin, a.name_end - a.name_begin); };
+    const auto name = name_of(current);
+    const std::size_t count = attribute_ranges_.size();
+    if (count <= SCANNED_ATTRIBUTES) {
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            const auto& other = attribute_ranges_[i];
+            if (!other.dropped && name_of(other) == name) {
+                current.dropped = true;
+                return;
+            }
+        }
+        return;
+    }
+    const std::hash<std::string_view> hash;
+    if (attribute_index_.empty()) {
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            if (!attribute_ranges_[i].dropped)
+                attribute_index_.emplace(hash(name_of(attribute_ranges_[i])), static_cast<std::uint32_t>(i));
+    }
+    const std::size_t h = hash(name);
+    const auto [first, last] = attribute_index_.equal_range(h);
+    for (auto it = first; it != last; ++it) {
+        if (name_of(attribute_ranges_[it->second]) == name) {
             current.dropped = true;
             return;
         }
     }
+    attribute_index_.emplace(h, static_cast<std::uint32_t>(count - 1));
 }
 
 const Token* Tokenizer::emit_tag() {

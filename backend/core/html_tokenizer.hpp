@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tw::html {
@@ -117,6 +118,9 @@ private:
     std::string last_start_tag_;
     std::string attribute_bytes_;
     std::vector<AttributeRange> attribute_ranges_;
+    // Past a handful of attributes, the kept names by hash, so a tag with very many attributes
+    // costs linear time to de-duplicate rather than quadratic.
+    std::unordered_multimap<std::size_t, std::uint32_t> attribute_index_;
     std::vector<Attribute> attributes_;
     std::string comment_;
     std::string temp_;  // the script data double-escape buffer

@@ -176,7 +176,7 @@ void register_routes(http::Router& router) {
     router.post("/api/overrides/penalty", saving(post_penalty));
     router.post("/api/overrides/class-name", saving(post_class_name));
     router.get("/api/classes/{course_id:int}/materials", get_materials);
-    router.post("/api/classes/{course_id:int}/materials", post_material, UPLOAD_BODY_LIMIT);
+    router.post("/api/classes/{course_id:int}/materials", saving(post_material), UPLOAD_BODY_LIMIT);
     router.del("/api/materials/{material_id:int}", delete_material);
     router.get("/api/materials/{material_id:int}/file", get_material_file);
 }

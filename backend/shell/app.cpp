@@ -106,18 +106,16 @@ Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}
 
 void add_safety_headers(http::Res& res) {
-    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    res.headers.emplace_back("X-Frame-Options", "DENY");
-    res.headers.emplace_back("Referrer-Policy", "no-referrer");
+    // A route may have set one already (a download insists on nosniff); each goes out once.
+    for (auto [name, value] : {std::pair{"X-Content-Type-Options", "nosniff"}, std::pair{"X-Frame-Options", "DENY"},
+                               std::pair{"Referrer-Policy", "no-referrer"}})
+        if (!res.has_header(name)) res.headers.emplace_back(name, value);
 }
 
 http::Res Frame::dispatch(http::Req req) const {
     // Gate first, then the trusted-host check, then routing.
     auto answer = [&]() -> http::Res {
-        if (auto refused = auth::gate(req)) return std::move(*refused);
-        std::string host = req.header("Host").value_or("");
-        if (!auth::host_allowed(host, config::settings().allowed_hosts) && !auth::host_allowed(host, extra_hosts_))
-            return http::text(400, "Invalid host header");
+        if (auto refused = refusal(req)) return std::move(*refused);
         http::Res res = route(req);
         if (!res.has_header("Cache-Control")) res.headers.emplace_back("Cache-Control", "no-cache");
         return res;
@@ -125,6 +123,18 @@ http::Res Frame::dispatch(http::Req req) const {
     http::Res res = answer();
     add_safety_headers(res);
     return res;
+}
+
+std::optional<http::Res> Frame::refusal(const http::Req& head) const {
+    std::optional<http::Res> refused = auth::gate(head);
+    if (!refused) {
+        std::string host = head.header("Host").value_or("");
+        if (auth::host_allowed(host, config::settings().allowed_hosts) || auth::host_allowed(host, extra_hosts_))
+            return std::nullopt;
+        refused = http::text(400, "Invalid host header");
+    }
+    add_safety_headers(*refused);
+    return refused;
 }
 
 std::size_t Frame::body_limit(std::string_view method, std::string_view path) const {

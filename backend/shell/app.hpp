@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ public:
     explicit Frame(http::Router routes, std::filesystem::path site_dir);
 
     [[nodiscard]] http::Res dispatch(http::Req req) const;
+    // The gate's or the host check's answer to a request, judged on its head alone, or nothing
+    // when it may go on. The server asks before reading a body, so a refused upload is never read.
+    [[nodiscard]] std::optional<http::Res> refusal(const http::Req& head) const;
     // The largest body the route for this request line takes; the server refuses a larger one
     // before reading it. `path` is the raw request path, as for dispatch.
     [[nodiscard]] std::size_t body_limit(std::string_view method, std::string_view path) const;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "core/net.hpp"
@@ -29,6 +30,10 @@ void ensure_std_streams() {
         if (null_fd != fd) dup2(null_fd, fd);
     }
     if (null_fd > 2) close(null_fd);
+}
+
+void prepare_process() {
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 InstanceLock::~InstanceLock() {

@@ -14,6 +14,10 @@ inline constexpr std::string_view ALREADY_RUNNING = "Tallyworth is already runni
 // Points each missing standard stream at the null device.
 void ensure_std_streams();
 
+// Process-wide settings both programs start with: a write past a file-size limit fails and is
+// reported like a full disk instead of ending the process (SIGXFSZ ignored).
+void prepare_process();
+
 // Holds app.lock for the life of the object; the OS frees it on any exit, crashes included.
 class InstanceLock {
 public:

@@ -154,7 +154,8 @@ private:
 
 using Request = bhttp::request<bhttp::string_body>;
 
-http::Req to_req(Request& in) {
+// The request line and headers, without the body.
+http::Req head_of(const Request& in) {
     http::Req req;
     req.method = std::string(sv(in.method_string()));
     // The raw path: the router decodes each parameter exactly once.
@@ -164,6 +165,11 @@ http::Req to_req(Request& in) {
     if (q != std::string_view::npos) http::parse_query(target.substr(q + 1), req.query);
     for (const auto& field : in)
         req.headers.emplace(std::string(sv(field.name_string())), std::string(sv(field.value())));
+    return req;
+}
+
+http::Req to_req(Request& in) {
+    http::Req req = head_of(in);
     req.body = std::move(in.body());
     return req;
 }
@@ -400,6 +406,14 @@ private:
         const auto& message = parser_->get();
         // Two Host headers let a proxy and this server disagree about the host.
         if (message.count(bhttp::field::host) > 1) return refuse(400, "Bad request: more than one Host header");
+        // A request the gate or the host check turns away is answered before its body is read,
+        // so unauthenticated uploads cost nothing.
+        if (!parser_->is_done()) {
+            if (auto refused = core_.frame.refusal(head_of(message))) {
+                close_after_ = true;
+                return respond(std::move(*refused), message.version() == 10 ? 10 : 11, false, false);
+            }
+        }
         std::string_view target = sv(message.target());
         std::size_t limit = core_.frame.body_limit(sv(message.method_string()), target.substr(0, target.find('?')));
         if (auto length = parser_->content_length(); length && *length > limit)

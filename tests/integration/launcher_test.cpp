@@ -1,10 +1,13 @@
 // The launcher and the headless server as real processes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -152,6 +155,39 @@ TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
     auto answer = nlohmann::json::parse(res->body);
     EXPECT_EQ(answer["saved"], true) << res->body;
     EXPECT_NE(maps().find("libpoppler"), std::string::npos);
+}
+
+// A file-size limit on the process makes a large write fail; the upload says so in words, keeps
+// nothing, and the server goes on (SIGXFSZ would otherwise end it).
+TEST_F(HeadlessTest, AFileSizeLimitFailsTheWriteInsteadOfEndingTheServer) {
+    int port = 0;
+    auto server = serve(port);
+    ASSERT_TRUE(server);
+    const rlimit limit{1 << 20, 1 << 20};
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10);
+    // Trimmed, the text is one letter, so only the stored file passes the limit.
+    httplib::MultipartFormDataItems items = {{"file", "x" + std::string(3 << 20, ' '), "notes.txt", "text/plain"}};
+    auto res = client.Post("/api/classes/7/materials", items);
+    ASSERT_TRUE(res);
+    auto answer = nlohmann::json::parse(res->body);
+    EXPECT_EQ(answer["saved"], false) << res->body;
+    EXPECT_EQ(answer["reason"], "Couldn't store the file — check disk space and try again.");
+
+    EXPECT_FALSE(server->wait(std::chrono::milliseconds(0)));
+    auto config = client.Get("/api/config");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->status, 200);
+    auto listed = client.Get("/api/classes/7/materials");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(nlohmann::json::parse(listed->body)["materials"], nlohmann::json::array()) << listed->body;
+    const fs::path uploads = tmp.path() / "data" / "uploads";
+    std::size_t files = 0;
+    if (fs::exists(uploads))
+        for (const auto& entry : fs::recursive_directory_iterator(uploads)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 0u);
 }
 
 TEST_F(HeadlessTest, SigtermEndsWithinTwoSecondsWhateverClientsDo) {

@@ -133,6 +133,7 @@ TEST_F(MaterialsRoutesTest, ListDownloadAndDelete) {
     EXPECT_EQ(md->get_header_value("Content-Type"), "text/markdown; charset=utf-8");
     EXPECT_EQ(md->get_header_value("Content-Disposition"), "attachment; filename=\"Week 1 _intro_.md\"");
     EXPECT_EQ(md->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(md->get_header_value_count("X-Content-Type-Options"), 1u);  // sent once, not once per layer
 
     // Read through our own client: cpp-httplib's decodes percent escapes in header values.
     net::Request raw;

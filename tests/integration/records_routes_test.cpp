@@ -134,6 +134,11 @@ TEST_F(RecordsRoutesTest, BusyDatabaseIsARefusalNotA500) {
         EXPECT_EQ(send("PUT", "/api/assignments/4/draft", R"({"text":"second"})"),
                   json({{"saved", false}, {"reason", std::string(db::BUSY_REASON)}}));
         EXPECT_EQ(send("POST", "/api/marks", R"({"assignment_id": 4, "complete": true})")["saved"], false);
+        httplib::MultipartFormDataItems items = {{"file", "Week 1 notes", "notes.txt", "text/plain"}};
+        auto upload = http().Post("/api/classes/7/materials", items);
+        ASSERT_TRUE(upload);
+        EXPECT_EQ(upload->status, 200);
+        EXPECT_EQ(json::parse(upload->body), json({{"saved", false}, {"reason", std::string(db::BUSY_REASON)}}));
         holder.exec("ROLLBACK");
     }
     db::set_write_patience({});

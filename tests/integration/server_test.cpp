@@ -428,5 +428,34 @@ TEST_F(ServerEngineTest, MalformedMultipartIsA400AndAGoodOneIsParsed) {
     EXPECT_EQ(Json::parse(good->body)["files"], 1);
 }
 
+// A request the gate refuses is answered as soon as its head is in: a 15 MB upload that never
+// sends its body still gets its 401, and the connection closes.
+void expect_refused_before_body(int port, std::string_view extra_headers) {
+    Raw conn(port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) +
+                          "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 15000000\r\n\r\n"));
+    auto answer = conn.answer();
+    ASSERT_TRUE(answer) << conn.received;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 401")) << *answer;
+    EXPECT_NE(answer->find("X-Content-Type-Options: nosniff"), std::string::npos) << *answer;
+    EXPECT_TRUE(conn.closed_within(5s));
+}
+
+TEST_F(ServerEngineTest, ACrossSiteUploadIsRefusedBeforeItsBody) {
+    start();
+    expect_refused_before_body(server->port(), "Origin: https://evil.example\r\n");
+}
+
+class GatedEngineTest : public ServerEngineTest {
+protected:
+    void configure(test::ScopedEnv& env) override { env.set("APP_PASSWORD", "correct horse"); }
+};
+
+TEST_F(GatedEngineTest, AnUnsignedUploadIsRefusedBeforeItsBody) {
+    start();
+    expect_refused_before_body(server->port(), "");
+}
+
 }  // namespace
 }  // namespace tw

@@ -206,6 +206,27 @@ TEST_P(Html5libTokenizer, ProducesTheExpectedTokens) {
     EXPECT_EQ(passed + skipped, runs) << failures.str();
 }
 
+// A repeated attribute name keeps its first value, however many attributes the tag has; a tag of
+// 200,000 distinct names (a hostile page) is read in one pass.
+TEST(HtmlTokenizerAttributes, RepeatsKeepTheFirstValueAtAnyCount) {
+    struct Case {
+        int distinct;  // a0 .. a{n-1}, then a repeat of a3 and of the last one
+    };
+    for (const Case c : {Case{4}, Case{15}, Case{16}, Case{40}, Case{200000}}) {
+        std::string html = "<p";
+        for (int i = 0; i < c.distinct; ++i) html += " a" + std::to_string(i) + "=v" + std::to_string(i);
+        html += " a3=late a" + std::to_string(c.distinct - 1) + "=late>";
+        Tokenizer tokenizer(html);
+        const Token* tag = tokenizer.next();
+        ASSERT_NE(tag, nullptr);
+        ASSERT_EQ(tag->kind, TokenKind::StartTag);
+        ASSERT_EQ(tag->attributes.size(), static_cast<std::size_t>(c.distinct)) << c.distinct;
+        EXPECT_EQ(tag->attribute("a3"), std::optional<std::string_view>("v3")) << c.distinct;
+        EXPECT_EQ(tag->attributes.back().name, "a" + std::to_string(c.distinct - 1));
+        EXPECT_EQ(tag->attributes.back().value, "v" + std::to_string(c.distinct - 1));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Conformance, Html5libTokenizer,
                          testing::Values("contentModelFlags.test", "domjs.test", "entities.test", "escapeFlag.test",
                                          "namedEntities.test", "numericEntities.test", "pendingSpecChanges.test",
