@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "shell/launcher.hpp"
 
 namespace {
@@ -135,6 +137,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
 
     int rc = run(smoke);
+    // The server has stopped; background work (a scan, a study tool, a summary) gets a moment
+    // to write its row, and one still waiting on a slow service is left behind.
+    (void)tw::pool::shutdown_named(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     // The server thread must not hold the process open: leave without waiting for it.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -2,6 +2,7 @@
 //   tallyworth-server [--host 127.0.0.1] [--port 8000]
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +11,13 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "shell/launcher.hpp"
 #include "shell/server.hpp"
 
 namespace {
+
+constexpr std::chrono::seconds BACKGROUND_GRACE{1};
 
 bool is_loopback(const std::string& host) {
     if (host == "localhost") return true;
@@ -98,6 +102,9 @@ int main(int argc, char** argv) {
     // stop() has already given answers in progress their grace period. A handler still waiting
     // on a slow service must not hold the exit (nor meet the statics being destroyed under it).
     server.stop();
+    // Background work (a scan, a study tool, a summary) gets a moment to write its row; one
+    // still waiting on a slow service is left behind like a stuck handler.
+    (void)tw::pool::shutdown_named(std::chrono::steady_clock::now() + BACKGROUND_GRACE);
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,16 +1,31 @@
 #pragma once
+// Work off the calling thread, in two shapes.
+//
 // Short-lived fan-out: a bounded number of threads made for one call and joined before it
 // returns. Fan-out reads (the courses of the assignment list, page bodies, link resolution) run
 // here; only the calling thread merges what they give back.
 //
 //   auto reads = pool::map(course_ids, 8, [](std::int64_t id) { return read_course(id); });
 //   for (auto& r : reads) if (!r) log->warn("skipped: {}", r.error());   // input order kept
+//
+// Fixed pools: a set of threads that live as long as their pool and drain a bounded queue. The
+// server's request handlers run on one; background work (class scans, study tools, thread
+// summaries, link work) runs on the named pools, each made on first use and kept for the
+// process. A kick is keyed and single-flight: while a job for a key is queued or running, a
+// second kick for that key joins it instead of starting another.
+//
+//   auto scan = pool::kick(pool::Name::scan, "course 42", [=] { run_scan(id); });
+//   if (!scan) log->warn("scan not started: {}", scan.error());
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,5 +88,69 @@ template <typename Item, typename Task>
 [[nodiscard]] auto map(const std::vector<Item>& items, std::size_t workers, Task task) {
     return map(std::span<const Item>(items), workers, std::move(task));
 }
+
+// ---- fixed pools ----
+
+using Clock = std::chrono::steady_clock;
+using Job = std::move_only_function<void()>;
+
+enum class Kicked { started, joined };
+
+// A kick's answer: whether it started the job or joined the one already in flight, and the
+// job's end (ready once it ran: nothing, or the text of what it threw; or the reason it was
+// dropped when its pool stopped first). Every kick of one flight shares the same end.
+struct Kick {
+    Kicked how;
+    std::shared_future<Outcome<void>> done;
+};
+
+// A fixed set of threads draining a bounded queue. Submitting never blocks: a full queue or a
+// stopped pool refuses at once. A job that throws is logged and the thread takes the next one.
+// The threads share the pool's state, so one left running at shutdown (a job stuck on a slow
+// service) keeps what it uses alive after the pool object is gone.
+class Workers {
+public:
+    // `name` names the threads ("name-0", ...) and the pool in log lines and refusals. Takes at
+    // least one thread; when the system refuses some, the pool runs on those it got, and with
+    // none it refuses every job.
+    Workers(std::string name, int threads, std::size_t max_queued);
+    ~Workers();  // shutdown(now): never waits for a running job
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // False when the queue is full or the pool is shutting down.
+    [[nodiscard]] bool submit(Job job);
+
+    // Queues `job` under `key` unless a job for that key is already queued or running, in which
+    // case it joins that one (and `job` is dropped unrun). Once a flight has ended, the next kick
+    // for its key starts a new one. Fails with the reason when the pool refuses the job. Keys
+    // appear in no log line.
+    [[nodiscard]] std::expected<Kick, std::string> kick(std::string key, Job job);
+
+    // Takes no more jobs and drops those not started; waits until `deadline` for running ones.
+    // True when every thread ended; false when some were left running (and detached). Safe to
+    // call again and from several threads, but not from one of the pool's own jobs.
+    [[nodiscard]] bool shutdown(Clock::time_point deadline);
+
+    [[nodiscard]] const std::string& name() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The background pools, one of each per process.
+enum class Name { scan, study, summary, links };
+
+// The pool of that name, made on first use (from any thread; every caller gets the same one).
+// Once shutdown_named() has run, every named pool refuses work.
+[[nodiscard]] Workers& named(Name name);
+
+// kick() on the named pool.
+[[nodiscard]] std::expected<Kick, std::string> kick(Name pool, std::string key, Job job);
+
+// At process end: every named pool stops taking work, drops what is queued and gives running
+// jobs until `deadline`. True when all of them ended in time.
+[[nodiscard]] bool shutdown_named(Clock::time_point deadline);
 
 }  // namespace tw::pool

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -30,6 +29,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "http/form.hpp"
 
 namespace tw::app {
@@ -61,94 +61,6 @@ std::string_view sv(beast::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// ---- the worker pool ----
-
-// A fixed set of threads draining a bounded queue. Threads share the state, so one left running
-// at shutdown (a handler stuck on a slow service) keeps what it uses alive.
-class WorkerPool {
-public:
-    using Job = std::move_only_function<void()>;
-
-    WorkerPool(int threads, std::size_t max_queued) : state_(std::make_shared<State>()) {
-        state_->max_queued = max_queued;
-        state_->alive = threads;
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { run(*state); });
-    }
-
-    ~WorkerPool() { (void)shutdown(Clock::now()); }
-
-    // False when the queue is full or the pool is shutting down.
-    [[nodiscard]] bool submit(Job job) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->stopping || state_->queue.size() >= state_->max_queued) return false;
-            state_->queue.push_back(std::move(job));
-        }
-        state_->wake.notify_one();
-        return true;
-    }
-
-    // Takes no more jobs and drops those not started; waits until `deadline` for running ones.
-    // True when every thread ended; false when some were left running (and detached).
-    bool shutdown(Clock::time_point deadline) {
-        std::deque<Job> dropped;
-        bool all_ended;
-        {
-            std::unique_lock lock(state_->mutex);
-            state_->stopping = true;
-            dropped.swap(state_->queue);
-            state_->wake.notify_all();
-            all_ended = state_->ended.wait_until(lock, deadline, [&] { return state_->alive == 0; });
-        }
-        dropped.clear();  // outside the lock: a job's captures may take it again
-        for (auto& t : threads_) {
-            if (!t.joinable()) continue;
-            if (all_ended)
-                t.join();
-            else
-                t.detach();
-        }
-        threads_.clear();
-        return all_ended;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::condition_variable ended;
-        std::deque<Job> queue;
-        std::size_t max_queued = 0;
-        bool stopping = false;
-        int alive = 0;
-    };
-
-    static void run(State& state) {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(state.mutex);
-                state.wake.wait(lock, [&] { return state.stopping || !state.queue.empty(); });
-                if (state.stopping) break;
-                job = std::move(state.queue.front());
-                state.queue.pop_front();
-            }
-            try {
-                job();
-            } catch (const std::exception& e) {
-                logger()->error("request failed outside its handler: {}", e.what());
-            } catch (...) {
-                logger()->error("request failed outside its handler");
-            }
-        }
-        std::lock_guard lock(state.mutex);
-        if (--state.alive == 0) state.ended.notify_all();
-    }
-
-    std::shared_ptr<State> state_;
-    std::vector<std::thread> threads_;
-};
 
 // ---- requests and answers ----
 
@@ -218,7 +130,7 @@ struct Core {
           limits(l),
           max_connections(l.max_connections ? l.max_connections : default_max_connections()),
           acceptor(asio::make_strand(ioc)),
-          pool(std::max(1, l.workers), l.max_queued) {}
+          workers("http", std::max(1, l.workers), l.max_queued) {}
 
     Frame frame;
     const ServerLimits limits;
@@ -244,7 +156,7 @@ struct Core {
     tcp::acceptor acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::optional<asio::steady_timer> accept_retry;
-    WorkerPool pool;
+    pool::Workers workers;  // the handlers
 
     void accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
@@ -449,7 +361,15 @@ private:
         stream_.expires_never();
         auto message = std::make_shared<Request>(parser_->release());
         parser_.reset();
-        bool submitted = core_.pool.submit([self = shared_from_this(), message] { self->handle(*message); });
+        bool submitted = core_.workers.submit([self = shared_from_this(), message] {
+            try {
+                self->handle(*message);
+            } catch (const std::exception& e) {
+                logger()->error("request failed outside its handler: {}", e.what());
+            } catch (...) {
+                logger()->error("request failed outside its handler");
+            }
+        });
         if (!submitted) respond(engine_answer(503, "Server busy"), 11, false, false);
     }
 
@@ -802,7 +722,7 @@ void Server::stop() {
     if (!core.running) {
         beast::error_code ignored;
         core.acceptor.close(ignored);
-        core.abandoned = !core.pool.shutdown(start + ABANDON_AFTER);
+        core.abandoned = !core.workers.shutdown(start + ABANDON_AFTER);
         core.stopped = true;
         return;
     }
@@ -828,7 +748,7 @@ void Server::stop() {
             core.settled.wait(lock, [&] { return core.io_done; });
         }
     }
-    core.abandoned = !core.pool.shutdown(Clock::now() + ABANDON_AFTER / 2);
+    core.abandoned = !core.workers.shutdown(Clock::now() + ABANDON_AFTER / 2);
     core.running = false;
     core.stopped = true;
 }

@@ -136,6 +136,7 @@ protected:
             ++blocked;
             changed.notify_all();
             changed.wait_for(lock, 10s, [&] { return released; });
+            ++unblocked;
             return http::ok(Json::object());
         });
         r.get("/api/forever", [this](const http::Req&) {
@@ -165,6 +166,7 @@ protected:
     std::condition_variable changed;
     int blocked = 0;
     bool released = false;
+    std::atomic<int> unblocked{0};
     std::atomic<bool> stopped{false};
     std::atomic<bool> slow_started{false};
 };
@@ -414,6 +416,24 @@ TEST_F(ServerEngineTest, StopFinishesAnswersInProgressAndClosesTheRest) {
     // Nothing listens any more.
     Raw late(server->port());
     EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerEngineTest, StopLeavesAHandlerStuckPastTheGraceRunningWithoutWaitingForIt) {
+    app::ServerLimits limits;
+    limits.shutdown_grace = 100ms;
+    start(limits);
+    Raw stuck(server->port());
+    ASSERT_TRUE(stuck.send(get("/api/block")));
+    ASSERT_TRUE(wait_blocked(1));
+    server->stop();
+    // stop() came back while the handler is still inside: it was left running, and its
+    // connection closed unanswered.
+    EXPECT_EQ(unblocked.load(), 0);
+    EXPECT_TRUE(stuck.closed_within(1s));
+    EXPECT_EQ(stuck.received, "");
+    // Released late, it finishes against an engine that has stopped, harmlessly.
+    release();
+    EXPECT_TRUE(test::eventually([&] { return unblocked.load() == 1; }));
 }
 
 TEST_F(ServerEngineTest, MalformedMultipartIsA400AndAGoodOneIsParsed) {
