@@ -58,16 +58,6 @@ net::Request build_request(const Route& route, const Json& messages, const std::
     return request;
 }
 
-// The first `count` characters of UTF-8 text, never splitting one.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-        if (seen++ == count) return std::string(text.substr(0, i));
-    }
-    return std::string(text);
-}
-
 // "OpenRouter 402: <message>": the provider's error.message, else the start of the raw body.
 std::string rejection(const Route& route, long status, const std::string& body) {
     std::string message;
@@ -76,7 +66,7 @@ std::string rejection(const Route& route, long status, const std::string& body) 
     if (auto text = error ? json::text(*error, "message") : std::nullopt)
         message = *text;
     else
-        message = first_chars(body, MESSAGE_CHARS);
+        message = text::first_chars(body, MESSAGE_CHARS);
     return std::string(route.label) + " " + std::to_string(status) + ": " + message;
 }
 
@@ -151,7 +141,7 @@ struct Events::Impl {
             if (payload == "[DONE]") return finish();
 
             if (!detail::read_chunk(payload, chunk))
-                return fail("a chunk is not JSON: " + first_chars(payload, MESSAGE_CHARS));
+                return fail("a chunk is not JSON: " + std::string(text::first_chars(payload, MESSAGE_CHARS)));
             // A failure after streaming began comes as a chunk with an error object; it ends
             // the answer, which must not then read as complete.
             if (chunk.has_error) return fail(chunk.error_message.value_or("the provider reported an error"));
