@@ -183,6 +183,32 @@ void scrub(std::string& text, const std::vector<std::string>& secrets) {
     }
 }
 
+// A service that refuses a request may quote it back, token and all; its message is logged and
+// shown to the student. So every way an answer is read (the easy handle, a stream, a stream read
+// whole) hands out a refusal's headers and body only through this mask of what was sent. A 2xx
+// answer is the service's data and stays as it came.
+class Mask {
+public:
+    explicit Mask(const Request& request) : secrets_(credentials_of(request)) {}
+
+    // Once the final status is known.
+    void arm(long status) { armed_ = !secrets_.empty() && (status < 200 || status >= 300); }
+    [[nodiscard]] bool armed() const { return armed_; }
+
+    // Whole texts only: a credential cut in two by the network is whole again by the time a line,
+    // a body or a header value is handed out.
+    void apply(std::string& text) const {
+        if (armed_) scrub(text, secrets_);
+    }
+    void apply(std::multimap<std::string, std::string>& headers) const {
+        for (auto& [name, value] : headers) apply(value);
+    }
+
+private:
+    std::vector<std::string> secrets_;
+    bool armed_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -259,19 +285,14 @@ Reply Client::perform(const Request& request) {
         // The status line had come before the body outgrew its limit.
         if (sink.overflow) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body.clear();
-        return reply;
+    } else {
+        reply.connected = true;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     }
-    reply.connected = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    // A service that refuses a request may quote it back, token and all; its message is logged
-    // and shown to the student, so what we sent is masked first.
-    if (!reply.ok()) {
-        auto secrets = credentials_of(request);
-        if (!secrets.empty()) {
-            scrub(reply.body, secrets);
-            for (auto& [name, value] : reply.headers) scrub(value, secrets);
-        }
-    }
+    Mask mask(request);
+    mask.arm(reply.status);
+    mask.apply(reply.headers);
+    mask.apply(reply.body);
     return reply;
 }
 
@@ -284,6 +305,8 @@ Reply fetch(const Request& request) {
 // on only while a pull waits for more, and whatever one socket read brings is kept in `buffer`.
 struct Stream::Impl {
     using Clock = std::chrono::steady_clock;
+
+    explicit Impl(const Request& request) : mask(request) {}
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -298,6 +321,9 @@ struct Stream::Impl {
     bool timed_out = false;
     bool overflow = false;
     std::string error;
+
+    Mask mask;
+    std::string masked_line;  // the line handed out last, when the mask had to change it
 
     std::string buffer;
     std::size_t start = 0;    // first byte not yet handed out
@@ -437,7 +463,7 @@ struct Stream::Impl {
     }
 };
 
-Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
+Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>(request)) {
     global_init();
     auto& s = *impl_;
     s.multi = curl_multi_init();
@@ -470,6 +496,8 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
         return;
     }
     (void)s.pump([&s] { return s.headers_done; });
+    s.mask.arm(s.status);
+    s.mask.apply(s.headers);
 }
 
 Stream::~Stream() = default;
@@ -506,9 +534,20 @@ Stream::Pull Stream::next(std::string_view& line) {
         s.buffer.erase(0, s.start);
         s.start = 0;
     }
+    // A line is whole before it is handed out, so the mask sees a credential whole even when it
+    // came in two reads.
+    auto hand_out = [&s, &line](std::string_view view) {
+        if (!s.mask.armed()) {
+            line = view;
+            return;
+        }
+        s.masked_line.assign(view);
+        s.mask.apply(s.masked_line);
+        line = s.masked_line;
+    };
     if (!s.pump([&s] { return s.has_line(); })) {
         if (s.start < s.buffer.size() && !s.failed) {  // a last line without its line end
-            line = std::string_view(s.buffer).substr(s.start);
+            hand_out(std::string_view(s.buffer).substr(s.start));
             s.start = s.buffer.size();
             s.scanned = 0;
             return Pull::Line;
@@ -518,7 +557,7 @@ Stream::Pull Stream::next(std::string_view& line) {
     auto end = s.buffer.find('\n', s.start + s.scanned);
     std::string_view view(s.buffer.data() + s.start, end - s.start);
     if (view.ends_with('\r')) view.remove_suffix(1);
-    line = view;
+    hand_out(view);
     s.start = end + 1;
     s.scanned = 0;
     return Pull::Line;
@@ -528,6 +567,7 @@ std::string Stream::rest() {
     auto& s = *impl_;
     (void)s.pump([] { return false; });
     std::string out = s.buffer.substr(std::min(s.start, s.buffer.size()));
+    s.mask.apply(out);
     s.buffer.clear();
     s.start = s.scanned = 0;
     if (!s.finished) {

@@ -92,6 +92,8 @@ private:
 // The idle time-out of the request applies to each wait: a pull fails once no byte has come for
 // that long (time the consumer spends between pulls does not count). `max_body`, when set, bounds
 // what is held at once: one line, or what rest() returns. One thread at a time may use a stream.
+// A refusal's headers, lines and rest are masked as a Reply's are, a credential split between two
+// reads of the socket included.
 class Stream {
 public:
     enum class Pull { Line, End, Failed };
