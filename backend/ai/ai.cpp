@@ -1,6 +1,8 @@
 #include "ai/ai.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "ai/chunk.hpp"
 #include "core/config.hpp"
@@ -47,15 +49,16 @@ net::Request build_request(const Route& route, const Json& messages, const std::
                  {"messages", messages},
                  {"usage", {{"include", true}}}};
     if (stream) body["stream"] = true;
-    net::Request request;
-    request.method = "POST";
-    request.url = route.url;
-    request.headers = {"Authorization: Bearer " + route.credential, "Content-Type: application/json"};
-    request.body = body.dump();
-    request.connect_timeout_ms = static_cast<long>(std::max<long long>(1, limits.connect.count()));
-    request.idle_timeout_ms = static_cast<long>(std::max<long long>(1, limits.read.count()));
-    request.max_body = MAX_ANSWER;
-    return request;
+    constexpr std::chrono::milliseconds AT_LEAST{1};
+    return net::RequestBuilder(route.url)
+        .method("POST")
+        .bearer(route.credential)
+        .json(body)
+        .connect_timeout(std::max(AT_LEAST, limits.connect))
+        .idle_timeout(std::max(AT_LEAST, limits.read))
+        .timing(net::Timing::Exact)
+        .max_body(MAX_ANSWER)
+        .build();
 }
 
 // "OpenRouter 402: <message>": the provider's error.message, else the start of the raw body.
@@ -171,14 +174,14 @@ Answer<Reply> ask_ai(const Json& messages, const std::optional<std::string>& mod
         logger()->error("ask_ai failed: {}", why);
         return failure<Reply>(std::string(REQUEST_FAILED) + why);
     };
-    if (!answer.connected) return failed(answer.error);
-    if (answer.status != 200) {
+    if (answer.connected && answer.status != 200) {
         auto reason = rejection(*route, answer.status, answer.body);
         logger()->warn("ask_ai rejected: {}", reason);
         return failure<Reply>(std::move(reason));
     }
-    auto body = Json::parse(answer.body, nullptr, false);
-    if (body.is_discarded()) return failed("the answer is not JSON");
+    auto parsed = net::json_reply(answer);
+    if (!parsed) return failed(parsed.error().reason);
+    const Json& body = *parsed;
     const Json* choices = json::field(body, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return failed("the answer has no choices");
 

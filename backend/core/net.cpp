@@ -89,12 +89,41 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-long connect_timeout_ms(const Request& r) {
-    return r.connect_timeout_ms > 0 ? r.connect_timeout_ms : r.connect_timeout_s * 1000;
-}
+// The host names and addresses a pinned request lives by; kept until its transfer is over.
+class Pinning {
+public:
+    Pinning() = default;
+    Pinning(const Pinning&) = delete;
+    Pinning& operator=(const Pinning&) = delete;
+    ~Pinning() { curl_slist_free_all(resolve_); }
 
-// What every exchange sets alike; `body` must outlive the transfer.
-void set_common_options(CURL* h, const Request& request, const std::string* body, curl_slist* headers) {
+    void apply(CURL* h, const Pin& pin) {
+        allowed_.emplace(pin);
+        if (!pin.host.empty()) {
+            std::string entry;
+            for (const auto& a : pin.addresses) {
+                if (!entry.empty()) entry += ',';
+                entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+            }
+            std::string key = pin.host + ":" + std::to_string(pin.port);
+            // Drop what an earlier request of this client pinned for the same host first.
+            resolve_ = curl_slist_append(resolve_, ("-" + key).c_str());
+            resolve_ = curl_slist_append(resolve_, (key + ":" + entry).c_str());
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
+        }
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_pinned);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*allowed_);
+    }
+
+private:
+    curl_slist* resolve_ = nullptr;
+    std::optional<Allowed> allowed_;
+};
+
+// What every exchange sets alike; `body` and `pinning` must outlive the transfer.
+void set_common_options(CURL* h, const Request& request, const std::string* body, curl_slist* headers,
+                        Pinning& pinning) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // A body would turn a plain GET into a POST; a GET that carries one names its method.
     if (request.method == "GET" && !body) {
@@ -114,12 +143,13 @@ void set_common_options(CURL* h, const Request& request, const std::string* body
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.pin) pinning.apply(h, *request.pin);
 }
 
-// curl's low-speed check counts whole seconds and averages over several, so a read time-out
-// given in milliseconds is kept by running the exchange as a Stream, which times each wait.
+// curl's low-speed check counts whole seconds and averages over several, so an exact read
+// time-out is kept by running the exchange as a Stream, which times each wait.
 Reply exchange_as_stream(const Request& request) {
     Reply reply;
     Stream stream(request);
@@ -139,10 +169,6 @@ Reply exchange_as_stream(const Request& request) {
     reply.headers = stream.headers();
     reply.body = std::move(body);
     return reply;
-}
-
-long idle_timeout_ms(const Request& r) {
-    return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000;
 }
 
 // Values of the credentials a request carried in its headers (a bearer token, an API key, a
@@ -231,7 +257,7 @@ Client::~Client() {
 }
 
 Reply Client::perform(const Request& request) {
-    if (request.idle_timeout_ms > 0) return exchange_as_stream(request);
+    if (request.timing == Timing::Exact) return exchange_as_stream(request);
     Reply reply;
     CURL* h = impl_->handle;
     if (!h) {
@@ -243,41 +269,20 @@ Reply Client::perform(const Request& request) {
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     Sink sink{&reply.body, request.max_body};
 
-    set_common_options(h, request, request.body ? &*request.body : nullptr, headers);
+    Pinning pinning;
+    set_common_options(h, request, request.body ? &*request.body : nullptr, headers, pinning);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // libcurl has no read time-out of its own: "below one byte a second for N seconds" is one.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(request.idle_timeout).count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
 
-    curl_slist* resolve = nullptr;
-    std::optional<Allowed> allowed;
-    if (request.pin) {
-        const Pin& pin = *request.pin;
-        allowed.emplace(pin);
-        if (!pin.host.empty()) {
-            std::string entry;
-            for (const auto& a : pin.addresses) {
-                if (!entry.empty()) entry += ',';
-                entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
-            }
-            std::string key = pin.host + ":" + std::to_string(pin.port);
-            // Drop what an earlier request of this client pinned for the same host first.
-            resolve = curl_slist_append(resolve, ("-" + key).c_str());
-            resolve = curl_slist_append(resolve, (key + ":" + entry).c_str());
-            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-        }
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_pinned);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*allowed);
-    }
-
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
     if (rc != CURLE_OK) {
         reply.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         reply.too_large = sink.overflow;
@@ -301,6 +306,91 @@ Reply fetch(const Request& request) {
     return client.perform(request);
 }
 
+RequestBuilder::RequestBuilder(std::string_view base_url, std::string_view path) {
+    request_.url.reserve(base_url.size() + path.size());
+    request_.url.append(base_url).append(path);
+    if (request_.url.find('?') != std::string::npos) separator_ = '&';
+}
+
+RequestBuilder& RequestBuilder::method(std::string_view method) {
+    request_.method = method;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::query(std::string_view key, std::string_view value) {
+    request_.url += separator_;
+    request_.url += text::percent_encode(key);
+    request_.url += '=';
+    request_.url += text::percent_encode(value);
+    separator_ = '&';
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
+    std::string line(name);
+    line.append(": ").append(value);
+    request_.headers.push_back(std::move(line));
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::bearer(std::string_view token) {
+    return header("Authorization", "Bearer " + std::string(token));
+}
+
+RequestBuilder& RequestBuilder::body(std::string body, std::string_view content_type) {
+    header("Content-Type", content_type);
+    request_.body = std::move(body);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const nlohmann::json& body) {
+    return this->body(body.dump(), "application/json");
+}
+
+RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds both) {
+    request_.connect_timeout = request_.idle_timeout = both;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::connect_timeout(std::chrono::milliseconds limit) {
+    request_.connect_timeout = limit;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::idle_timeout(std::chrono::milliseconds limit) {
+    request_.idle_timeout = limit;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::total_timeout(std::chrono::milliseconds limit) {
+    request_.total_timeout = limit;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::timing(Timing timing) {
+    request_.timing = timing;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::max_body(std::size_t bytes) {
+    request_.max_body = bytes;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::pin(Pin pin) {
+    request_.pin = std::move(pin);
+    return *this;
+}
+
+std::expected<nlohmann::json, JsonError> json_reply(const Reply& reply, Statuses statuses) {
+    if (!reply.connected) return std::unexpected(JsonError{JsonError::Problem::NoAnswer, reply.error});
+    if (statuses == Statuses::Success && !reply.ok())
+        return std::unexpected(JsonError{JsonError::Problem::Status, "HTTP " + std::to_string(reply.status)});
+    auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    if (parsed.is_discarded()) return std::unexpected(JsonError{JsonError::Problem::NotJson, "the answer is not JSON"});
+    return parsed;
+}
+
 // A stream is one easy handle on a multi handle of its own: curl_multi_perform moves the transfer
 // on only while a pull waits for more, and whatever one socket read brings is kept in `buffer`.
 struct Stream::Impl {
@@ -312,6 +402,7 @@ struct Stream::Impl {
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
     std::string request_body;  // curl reads the body from here while sending
+    Pinning pinning;
 
     std::multimap<std::string, std::string> headers;
     long status = 0;
@@ -472,7 +563,7 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>(request)) 
         s.fail("could not create an HTTP client");
         return;
     }
-    s.idle = std::chrono::milliseconds(idle_timeout_ms(request));
+    s.idle = request.idle_timeout;
     s.max_held = request.max_body;
     s.follow = request.redirects == Redirects::Follow;
     CURL* h = s.easy;
@@ -481,7 +572,7 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>(request)) 
     s.request_headers = curl_slist_append(s.request_headers, "Expect:");
 
     if (request.body) s.request_body = *request.body;
-    set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers);
+    set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers, s.pinning);
     // No compressed answers: a sender's compressor would hold events back until it has a block.
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);

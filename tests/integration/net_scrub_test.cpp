@@ -179,19 +179,20 @@ TEST(CredentialScrub, EveryPathMasksWhatWeSentInARefusal) {
         std::function<Answer(net::Request)> read;
     };
     const Path paths[] = {
-        {"easy handle (time-out in seconds)",
+        {"easy handle (coarse time-out)",
          [](net::Request r) {
-             r.idle_timeout_s = 5;
+             r.idle_timeout = std::chrono::seconds(5);
              return from_reply(net::fetch(r));
          }},
-        {"read as a stream (time-out in milliseconds)",
+        {"read as a stream (exact time-out)",
          [](net::Request r) {
-             r.idle_timeout_ms = 5000;
+             r.idle_timeout = std::chrono::seconds(5);
+             r.timing = net::Timing::Exact;
              return from_reply(net::fetch(r));
          }},
         {"stream, line by line",
          [](net::Request r) {
-             r.idle_timeout_ms = 5000;
+             r.idle_timeout = std::chrono::seconds(5);
              net::Stream stream(r);
              EXPECT_TRUE(stream.connected()) << stream.error();
              Answer out{stream.status(), {}, stream.headers()};
