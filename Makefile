@@ -30,8 +30,10 @@ run: programs
 serve: programs
 	$(BUILD)/tallyworth-server --port 8000
 
+# Every benchmark program is compiled too (not run), so one that no longer builds fails here.
 test: build
 	@scripts/check-format
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@scripts/lint-js
 	@scripts/test-e2e

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "canvas/courses.hpp"
+#include "canvas/read.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
 #include "fakes/fake_canvas.hpp"
@@ -63,8 +64,9 @@ BENCHMARK(BM_GetCoursesLive)->Arg(30)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 
 void BM_LoadCoursesFixture(benchmark::State& state) {
     Sandbox sandbox;
+    const auto ctx = tw::canvas::request_context(tw::DataSource::Fixtures);
     for (auto _ : state) {
-        auto raw = tw::canvas::load_courses_fixture();
+        auto raw = tw::canvas::read(tw::canvas::resources::COURSES, ctx);
         if (!raw) state.SkipWithError("fixture read failed");
         benchmark::DoNotOptimize(raw);
     }

@@ -33,7 +33,7 @@ using nlohmann::json;
 // The fixture readers' HTML fields, in the order the files sort.
 std::vector<std::string> fixture_bodies() {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(test::source_dir() / "fixtures" / "canvas"))
+    for (const auto& entry : fs::directory_iterator(tw::test::source_dir() / "fixtures" / "canvas"))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::vector<std::string> docs;

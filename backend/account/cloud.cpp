@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -11,7 +12,6 @@
 #include "core/keychain.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
-#include "core/text.hpp"
 
 namespace tw::cloud {
 
@@ -56,12 +56,15 @@ std::string_view log_path(std::string_view path) {
     return path.substr(0, path.find('?'));
 }
 
-long to_ms(std::chrono::milliseconds t) {
-    return static_cast<long>(std::max<long long>(1, t.count()));
+// A call to the service: its address and `path`, waits timed exactly (never below a millisecond).
+net::RequestBuilder call(std::string_view path, std::chrono::milliseconds timeout) {
+    net::RequestBuilder request(base_url(), path);
+    request.timeout(std::max(timeout, std::chrono::milliseconds(1))).timing(net::Timing::Exact);
+    return request;
 }
 
-void add_bearer(net::Request& request) {
-    if (auto held = token()) request.headers.push_back("Authorization: Bearer " + *held);
+void add_bearer(net::RequestBuilder& request) {
+    if (auto held = token()) request.bearer(*held);
 }
 
 // The envelope's verdict: the object when `ok` is true, else its reason.
@@ -114,20 +117,17 @@ void clear_token() {
 Result request(std::string_view method, std::string_view path, const std::optional<Json>& body, Auth auth,
                std::chrono::milliseconds timeout) {
     if (base_url().empty()) return std::unexpected(std::string(NOT_CONFIGURED));
-    net::Request req;
-    req.method = std::string(method);
-    req.url = base_url() + std::string(path);
-    req.headers = {"Content-Type: application/json"};
+    auto req = call(path, timeout);
+    req.method(method).json(body.value_or(Json::object()));
     if (auth == Auth::Token) add_bearer(req);
-    req.body = body ? body->dump() : std::string("{}");
-    req.connect_timeout_ms = req.idle_timeout_ms = to_ms(timeout);
 
-    net::Reply reply = net::fetch(req);
+    net::Reply reply = net::fetch(std::move(req).build());
     if (!reply.connected) return unreachable(path, reply.error);
     if (reply.status == 401) return std::unexpected(std::string(SIGNED_OUT));
-    auto answer = Json::parse(reply.body, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) return std::unexpected(answered_strangely(reply.status));
-    return judge(std::move(answer), reply.status);
+    // The service answers its refusals in the same envelope as its successes.
+    auto answer = net::json_reply(reply, net::Statuses::Any);
+    if (!answer || !answer->is_object()) return std::unexpected(answered_strangely(reply.status));
+    return judge(std::move(*answer), reply.status);
 }
 
 Result signup(const std::string& email, const std::string& password, const std::optional<std::string>& tester_code) {
@@ -168,37 +168,24 @@ Result change_password(const std::string& current, const std::string& new_passwo
 Result upload_bytes(std::string_view path, std::string_view content,
                     const std::vector<std::pair<std::string, std::string>>& params) {
     if (base_url().empty()) return std::unexpected(std::string(NOT_CONFIGURED));
-    std::string url = base_url() + std::string(path);
-    char sep = url.find('?') == std::string::npos ? '?' : '&';
-    for (const auto& [key, value] : params) {
-        url += sep;
-        url += text::percent_encode(key) + "=" + text::percent_encode(value);
-        sep = '&';
-    }
-    net::Request req;
-    req.method = "POST";
-    req.url = std::move(url);
-    req.headers = {"Content-Type: application/octet-stream"};
+    auto req = call(path, BYTES_TIMEOUT);
+    for (const auto& [key, value] : params) req.query(key, value);
+    req.method("POST").body(std::string(content), "application/octet-stream");
     add_bearer(req);
-    req.body = std::string(content);
-    req.connect_timeout_ms = req.idle_timeout_ms = to_ms(BYTES_TIMEOUT);
 
-    net::Reply reply = net::fetch(req);
-    if (!reply.connected) return unreachable(path, reply.error);
-    auto answer = Json::parse(reply.body, nullptr, false);
-    if (answer.is_discarded()) return unreachable(path, "the answer is not JSON");
-    if (!answer.is_object()) return std::unexpected(answered_strangely(reply.status));
-    return judge(std::move(answer), reply.status);
+    net::Reply reply = net::fetch(std::move(req).build());
+    auto answer = net::json_reply(reply, net::Statuses::Any);
+    if (!answer) return unreachable(path, answer.error().reason);
+    if (!answer->is_object()) return std::unexpected(answered_strangely(reply.status));
+    return judge(std::move(*answer), reply.status);
 }
 
 std::expected<std::string, std::string> download_bytes(std::string_view path) {
     if (base_url().empty()) return std::unexpected(std::string(NOT_CONFIGURED));
-    net::Request req;
-    req.url = base_url() + std::string(path);
+    auto req = call(path, BYTES_TIMEOUT);
     add_bearer(req);
-    req.connect_timeout_ms = req.idle_timeout_ms = to_ms(BYTES_TIMEOUT);
 
-    net::Reply reply = net::fetch(req);
+    net::Reply reply = net::fetch(std::move(req).build());
     if (!reply.connected) return std::unexpected(unreachable(path, reply.error).error());
     if (reply.status != 200) return std::unexpected(said_no(reply.status));
     return std::move(reply.body);

@@ -1,6 +1,8 @@
 #include "ai/ai.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "ai/chunk.hpp"
 #include "core/config.hpp"
@@ -47,25 +49,16 @@ net::Request build_request(const Route& route, const Json& messages, const std::
                  {"messages", messages},
                  {"usage", {{"include", true}}}};
     if (stream) body["stream"] = true;
-    net::Request request;
-    request.method = "POST";
-    request.url = route.url;
-    request.headers = {"Authorization: Bearer " + route.credential, "Content-Type: application/json"};
-    request.body = body.dump();
-    request.connect_timeout_ms = static_cast<long>(std::max<long long>(1, limits.connect.count()));
-    request.idle_timeout_ms = static_cast<long>(std::max<long long>(1, limits.read.count()));
-    request.max_body = MAX_ANSWER;
-    return request;
-}
-
-// The first `count` characters of UTF-8 text, never splitting one.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-        if (seen++ == count) return std::string(text.substr(0, i));
-    }
-    return std::string(text);
+    constexpr std::chrono::milliseconds AT_LEAST{1};
+    return net::RequestBuilder(route.url)
+        .method("POST")
+        .bearer(route.credential)
+        .json(body)
+        .connect_timeout(std::max(AT_LEAST, limits.connect))
+        .idle_timeout(std::max(AT_LEAST, limits.read))
+        .timing(net::Timing::Exact)
+        .max_body(MAX_ANSWER)
+        .build();
 }
 
 // "OpenRouter 402: <message>": the provider's error.message, else the start of the raw body.
@@ -76,7 +69,7 @@ std::string rejection(const Route& route, long status, const std::string& body) 
     if (auto text = error ? json::text(*error, "message") : std::nullopt)
         message = *text;
     else
-        message = first_chars(body, MESSAGE_CHARS);
+        message = text::first_chars(body, MESSAGE_CHARS);
     return std::string(route.label) + " " + std::to_string(status) + ": " + message;
 }
 
@@ -151,7 +144,7 @@ struct Events::Impl {
             if (payload == "[DONE]") return finish();
 
             if (!detail::read_chunk(payload, chunk))
-                return fail("a chunk is not JSON: " + first_chars(payload, MESSAGE_CHARS));
+                return fail("a chunk is not JSON: " + std::string(text::first_chars(payload, MESSAGE_CHARS)));
             // A failure after streaming began comes as a chunk with an error object; it ends
             // the answer, which must not then read as complete.
             if (chunk.has_error) return fail(chunk.error_message.value_or("the provider reported an error"));
@@ -181,14 +174,14 @@ Answer<Reply> ask_ai(const Json& messages, const std::optional<std::string>& mod
         logger()->error("ask_ai failed: {}", why);
         return failure<Reply>(std::string(REQUEST_FAILED) + why);
     };
-    if (!answer.connected) return failed(answer.error);
-    if (answer.status != 200) {
+    if (answer.connected && answer.status != 200) {
         auto reason = rejection(*route, answer.status, answer.body);
         logger()->warn("ask_ai rejected: {}", reason);
         return failure<Reply>(std::move(reason));
     }
-    auto body = Json::parse(answer.body, nullptr, false);
-    if (body.is_discarded()) return failed("the answer is not JSON");
+    auto parsed = net::json_reply(answer);
+    if (!parsed) return failed(parsed.error().reason);
+    const Json& body = *parsed;
     const Json* choices = json::field(body, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return failed("the answer has no choices");
 

@@ -34,54 +34,52 @@ using text::trim;
 // Authorization header only.
 class Client {
 public:
-    explicit Client(const std::optional<std::string>& token) {
-        headers_.emplace_back("Accept: application/json");
-        if (token) headers_.emplace_back("Authorization: Bearer " + *token);
-    }
+    explicit Client(const std::optional<std::string>& token) : token_(token) {}
 
-    Reply get(const std::string& url) {
-        net::Request request;
-        request.url = url;
-        request.headers = headers_;
-        request.connect_timeout_s = TIMEOUT_SECONDS;
-        request.idle_timeout_s = TIMEOUT_SECONDS;
-        return client_.perform(request);
+    // The first read: the path under the Canvas address, with its query.
+    Reply get(const std::string& base_url, const std::string& path, const Query& query) {
+        net::RequestBuilder request(base_url, path);
+        for (const auto& param : query)
+            for (const auto& value : param.values) request.query(param.key, value);
+        return send(std::move(request));
     }
+    // A next page, at the address Canvas gave for it.
+    Reply get(const std::string& url) { return send(net::RequestBuilder(url)); }
 
 private:
-    net::Client client_;
-    std::vector<std::string> headers_;
-};
-
-std::string with_query(std::string url, const Query& query) {
-    char sep = url.find('?') == std::string::npos ? '?' : '&';
-    for (const auto& param : query) {
-        for (const auto& value : param.values) {
-            url += sep;
-            url += text::percent_encode(param.key) + "=" + text::percent_encode(value);
-            sep = '&';
-        }
+    Reply send(net::RequestBuilder request) {
+        request.header("Accept", "application/json").timeout(TIMEOUT);
+        if (token_) request.bearer(*token_);
+        return client_.perform(std::move(request).build());
     }
-    return url;
-}
+
+    net::Client client_;
+    std::optional<std::string> token_;
+};
 
 Failure disconnected(std::string message) {
     return Failure{FailureKind::Disconnected, 0, {}, std::move(message)};
 }
 
-// Turns one reply into its failure, or none when it is a 2xx answer.
-std::optional<Failure> failure_of(const Reply& reply, const std::string& path) {
-    if (!reply.connected) {
-        return Failure{FailureKind::Unreachable,
-                       0,
-                       {},
-                       "GET " + path + (reply.timed_out ? " timed out: " : " failed: ") + reply.error};
+// The body of a 2xx reply as JSON of the expected shape (`what`: "a JSON list"), or its failure.
+template <typename Shaped>
+Result<Json> read_reply(const Reply& reply, const std::string& path, std::string_view what, Shaped shaped) {
+    auto body = net::json_reply(reply);
+    if (body && shaped(*body)) return std::move(*body);
+    using Problem = net::JsonError::Problem;
+    const Problem problem = body ? Problem::NotJson : body.error().problem;
+    if (problem == Problem::NoAnswer) {
+        return std::unexpected(Failure{FailureKind::Unreachable,
+                                       0,
+                                       {},
+                                       "GET " + path + (reply.timed_out ? " timed out: " : " failed: ") + reply.error});
     }
-    if (reply.status < 200 || reply.status >= 300) {
-        return Failure{FailureKind::Rejected, reply.status, reply.body,
-                       "GET " + path + " answered HTTP " + std::to_string(reply.status)};
+    if (problem == Problem::Status) {
+        return std::unexpected(Failure{FailureKind::Rejected, reply.status, reply.body,
+                                       "GET " + path + " answered HTTP " + std::to_string(reply.status)});
     }
-    return std::nullopt;
+    return std::unexpected(
+        Failure{FailureKind::BadData, reply.status, {}, "GET " + path + " did not answer " + std::string(what)});
 }
 
 }  // namespace
@@ -90,19 +88,14 @@ Result<Json> paginate(const config::CanvasPair& pair, const std::string& path, c
     if (!pair.token) return std::unexpected(disconnected("no Canvas token configured"));
     Client client(pair.token);
     Json items = Json::array();
-    std::string url = with_query(pair.base_url + path, query);
+    Reply reply = client.get(pair.base_url, path, query);
     for (;;) {
-        Reply reply = client.get(url);
-        if (auto failed = failure_of(reply, path)) return std::unexpected(std::move(*failed));
-        Json page = Json::parse(reply.body, nullptr, false);
-        if (!page.is_array()) {
-            return std::unexpected(
-                Failure{FailureKind::BadData, reply.status, {}, "GET " + path + " did not answer a JSON list"});
-        }
-        for (auto& item : page) items.push_back(std::move(item));
+        auto page = read_reply(reply, path, "a JSON list", [](const Json& j) { return j.is_array(); });
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (auto& item : *page) items.push_back(std::move(item));
         auto next = safe_next(reply.header("link").value_or(""), pair.base_url);
         if (!next) break;
-        url = std::move(*next);
+        reply = client.get(*next);
     }
     return items;
 }
@@ -110,14 +103,8 @@ Result<Json> paginate(const config::CanvasPair& pair, const std::string& path, c
 Result<Json> get_one(const config::CanvasPair& pair, const std::string& path, const Query& query) {
     if (!pair.token) return std::unexpected(disconnected("no Canvas token configured"));
     Client client(pair.token);
-    Reply reply = client.get(with_query(pair.base_url + path, query));
-    if (auto failed = failure_of(reply, path)) return std::unexpected(std::move(*failed));
-    Json object = Json::parse(reply.body, nullptr, false);
-    if (!object.is_object()) {
-        return std::unexpected(
-            Failure{FailureKind::BadData, reply.status, {}, "GET " + path + " did not answer a JSON object"});
-    }
-    return object;
+    Reply reply = client.get(pair.base_url, path, query);
+    return read_reply(reply, path, "a JSON object", [](const Json& j) { return j.is_object(); });
 }
 
 std::optional<std::string> next_link(std::string_view header) {

@@ -1,9 +1,6 @@
 // Course content: raw readers over the transport or the fixture folder, the syllabus of record
 // with its fallbacks and the store's reconciliation, file texts, announcements and the outline.
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -15,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "records/db.hpp"
 
@@ -32,12 +30,6 @@ using json::or_null;
 constexpr std::size_t MAX_READ_WORKERS = 8;
 
 constexpr std::string_view ACCEPTED_EXTENSIONS[] = {".pdf", ".txt", ".md"};
-
-// Characters, not bytes: the stub threshold counts what a reader sees.
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string plain(const std::optional<std::string>& html) {
     return html_text::html_text(html.value_or(""));
@@ -61,61 +53,36 @@ bool accepted_extension(std::string_view name) {
            std::end(ACCEPTED_EXTENSIONS);
 }
 
-// One compiled pattern, matched without regard to case.
-class Pattern {
-public:
-    explicit Pattern(std::string_view pattern) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_CASELESS, &error,
-                              &offset, nullptr);
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
+// Tags and attribute names are matched without regard to case, as HTML reads them.
+constexpr regex::Options ANY_CASE{regex::Case::Insensitive};
 
-    // Every match from `start` on: (start, length) of the whole match and of each group.
-    struct Match {
-        std::vector<std::string_view> groups;  // [0] is the whole match; an unset group is empty
-    };
-    [[nodiscard]] std::optional<Match> find(std::string_view subject, std::size_t start = 0) const {
-        if (!code_ || start > subject.size()) return std::nullopt;
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, data.get(),
-                             nullptr);
-        if (rc <= 0) return std::nullopt;
-        PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-        Match m;
-        for (int i = 0; i < rc; ++i) {
-            if (ovector[2 * i] == PCRE2_UNSET) {
-                m.groups.emplace_back();
-                continue;
-            }
-            m.groups.push_back(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
-        }
-        return m;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
-
-const Pattern& file_anchor_pattern() {
-    static const Pattern p(R"(<a\b[^>]*instructure_file_link[^>]*>)");
+const regex::Regex& file_anchor_pattern() {
+    static const regex::Regex p(R"(<a\b[^>]*instructure_file_link[^>]*>)", ANY_CASE);
     return p;
 }
-const Pattern& course_file_pattern() {
-    static const Pattern p(R"(/courses/(\d+)/files/(\d+))");
+const regex::Regex& course_file_pattern() {
+    static const regex::Regex p(R"(/courses/(\d+)/files/(\d+))", ANY_CASE);
     return p;
 }
 
-// The first double-quoted value of an attribute of one start tag, trimmed; empty when absent.
-std::string attribute(std::string_view tag, std::string_view name) {
-    Pattern p("(?:^|\\s)" + std::string(name) + R"re(\s*=\s*"([^"]*)")re");
-    auto m = p.find(tag);
-    if (!m || m->groups.size() < 2) return {};
-    return std::string(text::trim(m->groups[1]));
+// The double-quoted value of the attribute `name` in one start tag.
+regex::Regex attribute_pattern(std::string_view name) {
+    return regex::Regex("(?:^|\\s)" + std::string(name) + R"re(\s*=\s*"([^"]*)")re", ANY_CASE);
+}
+const regex::Regex& title_attribute() {
+    static const regex::Regex p = attribute_pattern("title");
+    return p;
+}
+const regex::Regex& href_attribute() {
+    static const regex::Regex p = attribute_pattern("href");
+    return p;
+}
+
+// The first value the pattern finds in one start tag, trimmed; empty when absent.
+std::string attribute(std::string_view tag, const regex::Regex& pattern) {
+    auto m = pattern.find(tag);
+    if (!m) return {};
+    return std::string(text::trim(m->group(1)));
 }
 
 struct CourseFile {
@@ -124,9 +91,9 @@ struct CourseFile {
 };
 std::optional<CourseFile> course_file_in(std::string_view link) {
     auto m = course_file_pattern().find(link);
-    if (!m || m->groups.size() < 3) return std::nullopt;
-    auto course = text::to_int(m->groups[1]);
-    auto file = text::to_int(m->groups[2]);
+    if (!m) return std::nullopt;
+    auto course = text::to_int(m->group(1));
+    auto file = text::to_int(m->group(2));
     if (!course || !file) return std::nullopt;
     return CourseFile{*course, *file};
 }
@@ -346,7 +313,7 @@ ModuleItem normalize_module_item(const Json& module, const Json& item) {
 // ---- the syllabus --------------------------------------------------------------------------------
 
 bool is_syllabus_stub(const std::optional<std::string>& text) {
-    return !text || char_count(text::trim(*text)) < STUB_TEXT_CHARS;
+    return !text || text::char_count(text::trim(*text)) < STUB_TEXT_CHARS;
 }
 
 CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_id,
@@ -364,7 +331,7 @@ CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_
                        cause(page.error()));
     } else {
         std::string front = plain(json::text(**page, "body"));
-        if (char_count(front) > char_count(best)) {
+        if (text::char_count(front) > text::char_count(best)) {
             best = std::move(front);
             origin = SyllabusOrigin::FrontPage;
         }
@@ -373,7 +340,7 @@ CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_
     if (is_syllabus_stub(best) && ctx.source == DataSource::Live && raw_body &&
         raw_body->find("instructure_file_link") != std::string::npos) {
         auto linked = syllabus_file_text(ctx, course_id, *raw_body);
-        if (linked && !linked->empty() && char_count(*linked) > char_count(best)) {
+        if (linked && !linked->empty() && text::char_count(*linked) > text::char_count(best)) {
             best = std::move(*linked);
             origin = SyllabusOrigin::LinkedFile;
         }
@@ -383,12 +350,10 @@ CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_
 
 std::optional<std::string> syllabus_file_text(const Context& ctx, std::int64_t course_id, std::string_view raw_body) {
     std::optional<Result<Json>> files;  // listed once, when an anchor first needs it
-    std::size_t at = 0;
-    while (auto anchor = file_anchor_pattern().find(raw_body, at)) {
-        std::string_view tag = anchor->groups[0];
-        at = static_cast<std::size_t>(tag.data() - raw_body.data()) + tag.size();
-        std::string title = attribute(tag, "title");
-        std::string href = attribute(tag, "href");
+    for (const auto& anchor : file_anchor_pattern().find_all(raw_body)) {
+        std::string_view tag = anchor.whole();
+        std::string title = attribute(tag, title_attribute());
+        std::string href = attribute(tag, href_attribute());
         // The href may be a pre-signed download link: never logged with its query.
         auto failed = [&](std::string_view why) {
             logger()->info("syllabus linked-file read failed (course {}, '{}'). {}", course_id,

@@ -12,6 +12,7 @@
 //
 // A new read is a new row in `resources` (and read.cpp), and a test.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -147,7 +148,7 @@ extern const Resource PROFILE;            // the signed-in user
 
 // ---- transport ---------------------------------------------------------------------------------------
 
-inline constexpr long TIMEOUT_SECONDS = 20;
+inline constexpr std::chrono::milliseconds TIMEOUT = std::chrono::seconds(20);
 
 // The list read: every page of `path` under the pair's base URL, following `Link: rel="next"`
 // only while it stays on the connected origin. The items of all pages, concatenated.

@@ -253,14 +253,7 @@ std::optional<Card> find_card(db::Connection& conn, std::int64_t user_id, std::i
 
 // Trimmed, then cut to MAX_CARD_CHARS characters (code points, not bytes).
 std::string clip(std::string_view raw) {
-    std::string_view s = text::trim(raw);
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars == MAX_CARD_CHARS) return std::string(s.substr(0, i));
-        ++chars;
-    }
-    return std::string(s);
+    return std::string(text::first_chars(text::trim(raw), MAX_CARD_CHARS));
 }
 
 template <typename V>

@@ -343,18 +343,13 @@ std::expected<std::string, std::string> fetch_url_text(std::string_view url, con
         auto approved = _ssrf_reason(*target, guard);
         if (!approved) return std::unexpected(approved.error());
 
-        net::Request request;
-        request.url = target->url;
-        request.connect_timeout_s = TIMEOUT_SECONDS;
-        request.idle_timeout_s = TIMEOUT_SECONDS;
-        request.max_body = MAX_BYTES;
         net::Pin pin;
         pin.host = Address::parse(target->host) ? "" : target->host;
         pin.port = target->port;
         for (const auto& a : *approved) pin.addresses.push_back(a.to_string());
-        request.pin = std::move(pin);
 
-        reply = client.perform(request);
+        reply = client.perform(
+            net::RequestBuilder(target->url).timeout(TIMEOUT).max_body(MAX_BYTES).pin(std::move(pin)).build());
         if (!reply.connected && !reply.too_large) return std::unexpected(failed(target->host, reply.error));
         if (!is_redirect(reply.status)) break;
 

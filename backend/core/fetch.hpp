@@ -5,6 +5,7 @@
 // name that answers differently the second time (DNS rebinding) reaches nothing it vetted out.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,7 +19,7 @@ namespace tw::fetch {
 
 inline constexpr std::size_t MAX_BYTES = 15728640;  // 15 MiB, told to the student as 15 MB
 inline constexpr int MAX_REDIRECTS = 5;
-inline constexpr long TIMEOUT_SECONDS = 15;
+inline constexpr std::chrono::milliseconds TIMEOUT = std::chrono::seconds(15);
 
 inline constexpr std::string_view NOT_A_LINK = "That doesn't look like a link — it should start with http.";
 inline constexpr std::string_view NO_HOST = "That link has no host.";

@@ -89,12 +89,41 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-long connect_timeout_ms(const Request& r) {
-    return r.connect_timeout_ms > 0 ? r.connect_timeout_ms : r.connect_timeout_s * 1000;
-}
+// The host names and addresses a pinned request lives by; kept until its transfer is over.
+class Pinning {
+public:
+    Pinning() = default;
+    Pinning(const Pinning&) = delete;
+    Pinning& operator=(const Pinning&) = delete;
+    ~Pinning() { curl_slist_free_all(resolve_); }
 
-// What every exchange sets alike; `body` must outlive the transfer.
-void set_common_options(CURL* h, const Request& request, const std::string* body, curl_slist* headers) {
+    void apply(CURL* h, const Pin& pin) {
+        allowed_.emplace(pin);
+        if (!pin.host.empty()) {
+            std::string entry;
+            for (const auto& a : pin.addresses) {
+                if (!entry.empty()) entry += ',';
+                entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+            }
+            std::string key = pin.host + ":" + std::to_string(pin.port);
+            // Drop what an earlier request of this client pinned for the same host first.
+            resolve_ = curl_slist_append(resolve_, ("-" + key).c_str());
+            resolve_ = curl_slist_append(resolve_, (key + ":" + entry).c_str());
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
+        }
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_pinned);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*allowed_);
+    }
+
+private:
+    curl_slist* resolve_ = nullptr;
+    std::optional<Allowed> allowed_;
+};
+
+// What every exchange sets alike; `body` and `pinning` must outlive the transfer.
+void set_common_options(CURL* h, const Request& request, const std::string* body, curl_slist* headers,
+                        Pinning& pinning) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // A body would turn a plain GET into a POST; a GET that carries one names its method.
     if (request.method == "GET" && !body) {
@@ -114,12 +143,13 @@ void set_common_options(CURL* h, const Request& request, const std::string* body
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(request));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.pin) pinning.apply(h, *request.pin);
 }
 
-// curl's low-speed check counts whole seconds and averages over several, so a read time-out
-// given in milliseconds is kept by running the exchange as a Stream, which times each wait.
+// curl's low-speed check counts whole seconds and averages over several, so an exact read
+// time-out is kept by running the exchange as a Stream, which times each wait.
 Reply exchange_as_stream(const Request& request) {
     Reply reply;
     Stream stream(request);
@@ -139,10 +169,6 @@ Reply exchange_as_stream(const Request& request) {
     reply.headers = stream.headers();
     reply.body = std::move(body);
     return reply;
-}
-
-long idle_timeout_ms(const Request& r) {
-    return r.idle_timeout_ms > 0 ? r.idle_timeout_ms : r.idle_timeout_s * 1000;
 }
 
 // Values of the credentials a request carried in its headers (a bearer token, an API key, a
@@ -183,6 +209,32 @@ void scrub(std::string& text, const std::vector<std::string>& secrets) {
     }
 }
 
+// A service that refuses a request may quote it back, token and all; its message is logged and
+// shown to the student. So every way an answer is read (the easy handle, a stream, a stream read
+// whole) hands out a refusal's headers and body only through this mask of what was sent. A 2xx
+// answer is the service's data and stays as it came.
+class Mask {
+public:
+    explicit Mask(const Request& request) : secrets_(credentials_of(request)) {}
+
+    // Once the final status is known.
+    void arm(long status) { armed_ = !secrets_.empty() && (status < 200 || status >= 300); }
+    [[nodiscard]] bool armed() const { return armed_; }
+
+    // Whole texts only: a credential cut in two by the network is whole again by the time a line,
+    // a body or a header value is handed out.
+    void apply(std::string& text) const {
+        if (armed_) scrub(text, secrets_);
+    }
+    void apply(std::multimap<std::string, std::string>& headers) const {
+        for (auto& [name, value] : headers) apply(value);
+    }
+
+private:
+    std::vector<std::string> secrets_;
+    bool armed_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -205,7 +257,7 @@ Client::~Client() {
 }
 
 Reply Client::perform(const Request& request) {
-    if (request.idle_timeout_ms > 0) return exchange_as_stream(request);
+    if (request.timing == Timing::Exact) return exchange_as_stream(request);
     Reply reply;
     CURL* h = impl_->handle;
     if (!h) {
@@ -217,41 +269,20 @@ Reply Client::perform(const Request& request) {
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     Sink sink{&reply.body, request.max_body};
 
-    set_common_options(h, request, request.body ? &*request.body : nullptr, headers);
+    Pinning pinning;
+    set_common_options(h, request, request.body ? &*request.body : nullptr, headers, pinning);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // libcurl has no read time-out of its own: "below one byte a second for N seconds" is one.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(request.idle_timeout).count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
 
-    curl_slist* resolve = nullptr;
-    std::optional<Allowed> allowed;
-    if (request.pin) {
-        const Pin& pin = *request.pin;
-        allowed.emplace(pin);
-        if (!pin.host.empty()) {
-            std::string entry;
-            for (const auto& a : pin.addresses) {
-                if (!entry.empty()) entry += ',';
-                entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
-            }
-            std::string key = pin.host + ":" + std::to_string(pin.port);
-            // Drop what an earlier request of this client pinned for the same host first.
-            resolve = curl_slist_append(resolve, ("-" + key).c_str());
-            resolve = curl_slist_append(resolve, (key + ":" + entry).c_str());
-            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-        }
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_pinned);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*allowed);
-    }
-
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
     if (rc != CURLE_OK) {
         reply.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         reply.too_large = sink.overflow;
@@ -259,19 +290,14 @@ Reply Client::perform(const Request& request) {
         // The status line had come before the body outgrew its limit.
         if (sink.overflow) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body.clear();
-        return reply;
+    } else {
+        reply.connected = true;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     }
-    reply.connected = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    // A service that refuses a request may quote it back, token and all; its message is logged
-    // and shown to the student, so what we sent is masked first.
-    if (!reply.ok()) {
-        auto secrets = credentials_of(request);
-        if (!secrets.empty()) {
-            scrub(reply.body, secrets);
-            for (auto& [name, value] : reply.headers) scrub(value, secrets);
-        }
-    }
+    Mask mask(request);
+    mask.arm(reply.status);
+    mask.apply(reply.headers);
+    mask.apply(reply.body);
     return reply;
 }
 
@@ -280,15 +306,103 @@ Reply fetch(const Request& request) {
     return client.perform(request);
 }
 
+RequestBuilder::RequestBuilder(std::string_view base_url, std::string_view path) {
+    request_.url.reserve(base_url.size() + path.size());
+    request_.url.append(base_url).append(path);
+    if (request_.url.find('?') != std::string::npos) separator_ = '&';
+}
+
+RequestBuilder& RequestBuilder::method(std::string_view method) {
+    request_.method = method;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::query(std::string_view key, std::string_view value) {
+    request_.url += separator_;
+    request_.url += text::percent_encode(key);
+    request_.url += '=';
+    request_.url += text::percent_encode(value);
+    separator_ = '&';
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
+    std::string line(name);
+    line.append(": ").append(value);
+    request_.headers.push_back(std::move(line));
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::bearer(std::string_view token) {
+    return header("Authorization", "Bearer " + std::string(token));
+}
+
+RequestBuilder& RequestBuilder::body(std::string body, std::string_view content_type) {
+    header("Content-Type", content_type);
+    request_.body = std::move(body);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const nlohmann::json& body) {
+    return this->body(body.dump(), "application/json");
+}
+
+RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds both) {
+    request_.connect_timeout = request_.idle_timeout = both;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::connect_timeout(std::chrono::milliseconds limit) {
+    request_.connect_timeout = limit;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::idle_timeout(std::chrono::milliseconds limit) {
+    request_.idle_timeout = limit;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::total_timeout(std::chrono::milliseconds limit) {
+    request_.total_timeout = limit;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::timing(Timing timing) {
+    request_.timing = timing;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::max_body(std::size_t bytes) {
+    request_.max_body = bytes;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::pin(Pin pin) {
+    request_.pin = std::move(pin);
+    return *this;
+}
+
+std::expected<nlohmann::json, JsonError> json_reply(const Reply& reply, Statuses statuses) {
+    if (!reply.connected) return std::unexpected(JsonError{JsonError::Problem::NoAnswer, reply.error});
+    if (statuses == Statuses::Success && !reply.ok())
+        return std::unexpected(JsonError{JsonError::Problem::Status, "HTTP " + std::to_string(reply.status)});
+    auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    if (parsed.is_discarded()) return std::unexpected(JsonError{JsonError::Problem::NotJson, "the answer is not JSON"});
+    return parsed;
+}
+
 // A stream is one easy handle on a multi handle of its own: curl_multi_perform moves the transfer
 // on only while a pull waits for more, and whatever one socket read brings is kept in `buffer`.
 struct Stream::Impl {
     using Clock = std::chrono::steady_clock;
 
+    explicit Impl(const Request& request) : mask(request) {}
+
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
     std::string request_body;  // curl reads the body from here while sending
+    Pinning pinning;
 
     std::multimap<std::string, std::string> headers;
     long status = 0;
@@ -298,6 +412,9 @@ struct Stream::Impl {
     bool timed_out = false;
     bool overflow = false;
     std::string error;
+
+    Mask mask;
+    std::string masked_line;  // the line handed out last, when the mask had to change it
 
     std::string buffer;
     std::size_t start = 0;    // first byte not yet handed out
@@ -437,7 +554,7 @@ struct Stream::Impl {
     }
 };
 
-Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
+Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>(request)) {
     global_init();
     auto& s = *impl_;
     s.multi = curl_multi_init();
@@ -446,7 +563,7 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
         s.fail("could not create an HTTP client");
         return;
     }
-    s.idle = std::chrono::milliseconds(idle_timeout_ms(request));
+    s.idle = request.idle_timeout;
     s.max_held = request.max_body;
     s.follow = request.redirects == Redirects::Follow;
     CURL* h = s.easy;
@@ -455,7 +572,7 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
     s.request_headers = curl_slist_append(s.request_headers, "Expect:");
 
     if (request.body) s.request_body = *request.body;
-    set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers);
+    set_common_options(h, request, request.body ? &s.request_body : nullptr, s.request_headers, s.pinning);
     // No compressed answers: a sender's compressor would hold events back until it has a block.
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
@@ -470,6 +587,8 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>()) {
         return;
     }
     (void)s.pump([&s] { return s.headers_done; });
+    s.mask.arm(s.status);
+    s.mask.apply(s.headers);
 }
 
 Stream::~Stream() = default;
@@ -506,9 +625,20 @@ Stream::Pull Stream::next(std::string_view& line) {
         s.buffer.erase(0, s.start);
         s.start = 0;
     }
+    // A line is whole before it is handed out, so the mask sees a credential whole even when it
+    // came in two reads.
+    auto hand_out = [&s, &line](std::string_view view) {
+        if (!s.mask.armed()) {
+            line = view;
+            return;
+        }
+        s.masked_line.assign(view);
+        s.mask.apply(s.masked_line);
+        line = s.masked_line;
+    };
     if (!s.pump([&s] { return s.has_line(); })) {
         if (s.start < s.buffer.size() && !s.failed) {  // a last line without its line end
-            line = std::string_view(s.buffer).substr(s.start);
+            hand_out(std::string_view(s.buffer).substr(s.start));
             s.start = s.buffer.size();
             s.scanned = 0;
             return Pull::Line;
@@ -518,7 +648,7 @@ Stream::Pull Stream::next(std::string_view& line) {
     auto end = s.buffer.find('\n', s.start + s.scanned);
     std::string_view view(s.buffer.data() + s.start, end - s.start);
     if (view.ends_with('\r')) view.remove_suffix(1);
-    line = view;
+    hand_out(view);
     s.start = end + 1;
     s.scanned = 0;
     return Pull::Line;
@@ -528,6 +658,7 @@ std::string Stream::rest() {
     auto& s = *impl_;
     (void)s.pump([] { return false; });
     std::string out = s.buffer.substr(std::min(s.start, s.buffer.size()));
+    s.mask.apply(out);
     s.buffer.clear();
     s.start = s.scanned = 0;
     if (!s.finished) {

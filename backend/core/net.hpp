@@ -3,13 +3,17 @@
 // service, page fetches): libcurl, one easy handle per operation, redirects off unless asked.
 // It never throws; what happened is in the Reply.
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tw::net {
 
@@ -41,22 +45,68 @@ struct Pin {
     std::vector<std::string> addresses;  // numeric IPv4 or IPv6 addresses, no brackets
 };
 
+// How the idle time-out is kept.
+enum class Timing {
+    // curl's low-speed check: whole seconds (a part of one counts as one), and it may take a few
+    // seconds more; a Client keeps its connection for the next request (pagination, redirects).
+    Coarse,
+    // Every wait is timed to the millisecond; the exchange never reuses a connection.
+    Exact,
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;   // sent as is when set
-    long connect_timeout_s = 20;
-    long idle_timeout_s = 20;  // no byte in either direction for this long ends the exchange
-    // Finer versions of the two above; when not zero they replace them. With idle_timeout_ms
-    // every wait is timed to the millisecond (the exchange then never reuses a connection);
-    // idle_timeout_s relies on curl's low-speed check, which may take a few seconds more.
-    long connect_timeout_ms = 0;
-    long idle_timeout_ms = 0;
-    long total_timeout_s = 0;  // 0: no limit on the whole exchange
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(20);  // no byte either way for this long ends it
+    Timing timing = Timing::Coarse;
+    std::chrono::milliseconds total_timeout{0};  // 0: no limit on the whole exchange
     Redirects redirects = Redirects::Refuse;
     std::size_t max_body = 0;  // 0: no limit; beyond it the exchange stops, not connected
     std::optional<Pin> pin;    // absent: curl resolves the host itself
+};
+
+// A Request put together the way every outside service is called: an address and a path, a query
+// escaped here once, a bearer credential, time-outs in milliseconds.
+//
+//   auto request = net::RequestBuilder(pair.base_url, "/api/v1/courses")
+//                      .query("include[]", "term")
+//                      .bearer(token)
+//                      .timeout(std::chrono::seconds(20))
+//                      .build();
+class RequestBuilder {
+public:
+    // `path` is appended to `base_url` as it is; a whole URL may come as `base_url` alone.
+    explicit RequestBuilder(std::string_view base_url, std::string_view path = {});
+
+    RequestBuilder& method(std::string_view method);
+    // One query parameter, after those the address already has; key and value are
+    // percent-encoded (everything but letters, digits and "-._~").
+    RequestBuilder& query(std::string_view key, std::string_view value);
+    RequestBuilder& header(std::string_view name, std::string_view value);
+    // "Authorization: Bearer <token>".
+    RequestBuilder& bearer(std::string_view token);
+    // The body as it is, with its Content-Type.
+    RequestBuilder& body(std::string body, std::string_view content_type);
+    // The body as JSON, with "Content-Type: application/json".
+    RequestBuilder& json(const nlohmann::json& body);
+    // The connect and the idle time-out alike.
+    RequestBuilder& timeout(std::chrono::milliseconds both);
+    RequestBuilder& connect_timeout(std::chrono::milliseconds limit);
+    RequestBuilder& idle_timeout(std::chrono::milliseconds limit);
+    RequestBuilder& total_timeout(std::chrono::milliseconds limit);
+    RequestBuilder& timing(Timing timing);
+    RequestBuilder& max_body(std::size_t bytes);
+    RequestBuilder& pin(Pin pin);
+
+    [[nodiscard]] Request build() const& { return request_; }
+    [[nodiscard]] Request build() && { return std::move(request_); }
+
+private:
+    Request request_;
+    char separator_ = '?';  // before the next query parameter
 };
 
 // One operation's client: reuse it for every request of that operation (pagination keeps its
@@ -78,6 +128,25 @@ private:
 // A single request on a client of its own.
 [[nodiscard]] Reply fetch(const Request& request);
 
+// Why a reply gave no JSON.
+struct JsonError {
+    enum class Problem {
+        NoAnswer,  // not connected; `reason` is the client's error
+        Status,    // an answer outside 2xx (when only success is accepted); "HTTP 503"
+        NotJson,   // "the answer is not JSON"
+    };
+    Problem problem;
+    std::string reason;
+};
+
+// Whose bodies json_reply reads: only 2xx answers, or every answer (a service whose refusals are
+// JSON envelopes too).
+enum class Statuses { Success, Any };
+
+// The reply's body parsed as JSON, or why there is none, in words.
+[[nodiscard]] std::expected<nlohmann::json, JsonError> json_reply(const Reply& reply,
+                                                                  Statuses statuses = Statuses::Success);
+
 // A response read as it arrives, for event streams (the AI provider's server-sent events). The
 // constructor sends the request and returns once the status line and headers are in, or the
 // exchange failed; the body is then pulled one line at a time. The socket is read only while a
@@ -89,9 +158,11 @@ private:
 //   std::string_view line;
 //   while (s.next(line) == net::Stream::Pull::Line) use(line);
 //
-// The idle time-out of the request applies to each wait: a pull fails once no byte has come for
-// that long (time the consumer spends between pulls does not count). `max_body`, when set, bounds
-// what is held at once: one line, or what rest() returns. One thread at a time may use a stream.
+// The idle time-out of the request applies to each wait, to the millisecond whatever the
+// request's `timing`: a pull fails once no byte has come for that long (time the consumer spends
+// between pulls does not count). `max_body`, when set, bounds what is held at once: one line, or
+// what rest() returns. One thread at a time may use a stream. A refusal's headers, lines and rest
+// are masked as a Reply's are, a credential split between two reads of the socket included.
 class Stream {
 public:
     enum class Pull { Line, End, Failed };

@@ -58,7 +58,50 @@ char32_t decode(std::string_view s, size_t i, size_t& len) {
     return c;
 }
 
+// The byte length of the well-formed UTF-8 sequence that starts at `i`, or 1 when none starts
+// there. The limits on the second byte rule out overlong forms, surrogates and code points beyond
+// U+10FFFF, as decode_utf8 does.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0 || i + len > s.size()) return 1;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 1;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 1;
+    return len;
+}
+
+// Where the character after the one at `i` starts.
+std::size_t next_char(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) < 0x80 ? i + 1 : i + sequence_length(s, i);
+}
+
 }  // namespace
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); i = next_char(text, i)) ++n;
+    return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) i = next_char(text, i);
+    return text.substr(0, i);
+}
 
 std::string_view trim(std::string_view text) {
     size_t begin = 0;

@@ -2,6 +2,7 @@
 // Small text helpers shared by every module. White space is Unicode's, not only ASCII's: a name
 // typed with a no-break space or an ideographic space around it is still "only spaces".
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,14 @@ namespace tw::text {
 // The bytes read as UTF-8, every ill-formed sequence replaced by U+FFFD (one per maximal
 // ill-formed subpart, the Unicode standard's practice), so the result is always valid UTF-8.
 [[nodiscard]] std::string decode_utf8(std::string_view bytes);
+
+// Code points of UTF-8 text, what a reader counts as characters. A well-formed sequence counts
+// once; every byte that belongs to none (a stray continuation, a cut or overlong sequence) counts
+// as one of its own.
+[[nodiscard]] std::size_t char_count(std::string_view text);
+// The longest start of `text` that holds at most `count` characters as char_count counts them:
+// never a cut inside a well-formed sequence.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
 
 // A whole file's bytes, or nothing when it cannot be opened or read.
 [[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& file);

@@ -1,7 +1,5 @@
 #include "records/materials.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "core/dates.hpp"
 #include "core/log.hpp"
 #include "core/pdf_text.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "records/db.hpp"
 
@@ -44,11 +43,8 @@ constexpr std::string_view COLUMNS = "id, user_id, course_id, filename, media_pa
 
 constexpr std::size_t MAX_NAME_CHARS = 120;
 
-// Code points of valid UTF-8: every byte that is not a continuation byte starts one.
 std::int64_t count_chars(std::string_view s) {
-    std::int64_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+    return static_cast<std::int64_t>(text::char_count(s));
 }
 
 // SQLite's length() stops at the first NUL, which a text file may well hold; this one does not.
@@ -71,28 +67,17 @@ Material from_row(const db::Row& row) {
 }
 
 // Characters that may stay in a name: letters and digits of any script, "_", ".", "-", space.
-const pcre2_code* unsafe_chars() {
-    static pcre2_code* code = [] {
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"([^\w.\- ])"), PCRE2_ZERO_TERMINATED,
-                                PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
-        if (!c) std::abort();  // the pattern is the program's own
-        return c;
+const regex::Regex& unsafe_chars() {
+    static const regex::Regex pattern = [] {
+        regex::Regex p(R"([^\w.\- ])", {regex::Case::Sensitive, regex::Text::Unicode});
+        if (!p.valid()) std::abort();  // the pattern is the program's own
+        return p;
     }();
-    return code;
+    return pattern;
 }
 
 std::string replace_unsafe(const std::string& name) {
-    std::string out(name.size() + 1, '\0');  // each replaced character shrinks to one byte
-    PCRE2_SIZE length = out.size();
-    int rc =
-        pcre2_substitute(unsafe_chars(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0,
-                         PCRE2_SUBSTITUTE_GLOBAL | PCRE2_NO_UTF_CHECK, nullptr, nullptr,
-                         reinterpret_cast<PCRE2_SPTR>("_"), 1, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-    if (rc < 0) return "";
-    out.resize(length);
-    return out;
+    return unsafe_chars().replace_all(name, "_").value_or("");
 }
 
 // The extension of a sanitised name, lower-cased: from its last ".", none when there is no "."
@@ -151,13 +136,7 @@ std::string _safe_name(std::string_view filename) {
     std::string_view last = cut == std::string_view::npos ? filename : filename.substr(cut + 1);
     // Broken UTF-8 becomes U+FFFD first, which is no letter and so turns into "_".
     std::string name = replace_unsafe(text::decode_utf8(last));
-    std::size_t end = 0, chars = 0;
-    while (end < name.size() && chars < MAX_NAME_CHARS) {
-        ++end;
-        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
-        ++chars;
-    }
-    name.resize(end);
+    name.resize(text::first_chars(name, MAX_NAME_CHARS).size());
     return name.empty() ? "upload" : name;
 }
 

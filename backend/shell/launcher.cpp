@@ -135,12 +135,8 @@ std::expected<void, std::string> check_data_folder(const std::filesystem::path& 
 }
 
 std::expected<int, std::string> smoke_status(const std::string& base_url) {
-    net::Request request;
-    request.url = base_url + "/api/config";
-    request.connect_timeout_s = 10;
-    request.idle_timeout_s = 10;
-    request.total_timeout_s = 10;
-    auto reply = net::fetch(request);
+    constexpr std::chrono::milliseconds LIMIT = std::chrono::seconds(10);
+    auto reply = net::fetch(net::RequestBuilder(base_url, "/api/config").timeout(LIMIT).total_timeout(LIMIT).build());
     if (!reply.connected) return std::unexpected("GET /api/config failed: " + reply.error);
     return static_cast<int>(reply.status);
 }

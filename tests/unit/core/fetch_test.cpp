@@ -389,6 +389,8 @@ TEST_F(LinkFetch, ConnectsOnlyToTheAddressesTheGuardApproved) {
     request.pin = net::Pin{"", rebound.port(), {"127.0.0.2"}};
     auto reply = net::fetch(request);
     EXPECT_FALSE(reply.connected);
+    request.timing = net::Timing::Exact;  // the exchange that runs as a stream keeps the pin too
+    EXPECT_FALSE(net::fetch(request).connected);
     EXPECT_EQ(rebound.hits(), 0);
 }
 

@@ -19,7 +19,8 @@ protected:
         r.method = "POST";
         r.url = router.base_url() + FakeOpenRouter::PATH;
         r.body = "{}";
-        r.idle_timeout_ms = 5000;
+        r.idle_timeout = std::chrono::seconds(5);
+        r.timing = Timing::Exact;
         return r;
     }
 
@@ -75,12 +76,12 @@ TEST_F(NetStream, ANamedReadTimeOutIsKeptByPlainExchangesToo) {
         return std::nullopt;
     });
     Request r = post();
-    r.idle_timeout_ms = 100;
+    r.idle_timeout = std::chrono::milliseconds(100);
     Reply reply = fetch(r);
     EXPECT_FALSE(reply.connected);
     EXPECT_TRUE(reply.timed_out);
 
-    r.idle_timeout_ms = 3000;
+    r.idle_timeout = std::chrono::seconds(3);
     r.method = "GET";  // a GET that carries a body is still a GET
     reply = fetch(r);
     EXPECT_EQ(reply.status, 404);  // the endpoint knows only POST

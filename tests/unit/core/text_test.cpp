@@ -74,3 +74,42 @@ TEST(DecodeUtf8, ReplacesEachMaximalIllFormedPart) {
 
 }  // namespace
 }  // namespace tw::text
+
+namespace tw::text {
+namespace {
+
+TEST(CharCount, CountsCodePointsAndCutsOnlyBetweenThem) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t count;  // char_count(in)
+        std::size_t n;      // first_chars(in, n) ...
+        std::string first;  // ... is this
+    };
+    const Case cases[] = {
+        {"empty", "", 0, 3, ""},
+        {"ascii", "hello", 5, 3, "hel"},
+        {"asking for more than there is", "abc", 3, 10, "abc"},
+        {"none asked", "abc", 3, 0, ""},
+        {"two-byte letters", "caf\xC3\xA9s", 5, 4, "caf\xC3\xA9"},
+        {"three-byte dash kept whole", "a\xE2\x80\x94z", 3, 2, "a\xE2\x80\x94"},
+        {"four-byte emoji kept whole", "\xF0\x9F\x93\x9A\xF0\x9F\x93\x9A", 2, 1, "\xF0\x9F\x93\x9A"},
+        {"stray continuation byte is one", "a\x80z", 3, 2, "a\x80"},
+        {"invalid lead bytes are one each", "\xFF\xFE", 2, 1, "\xFF"},
+        {"a cut sequence is one per byte", "a\xE2\x80", 3, 2, "a\xE2"},
+        {"an overlong form is one per byte",
+         "\xC0\xAF"
+         "b",
+         3, 2, "\xC0\xAF"},
+        {"a surrogate is one per byte", "\xED\xA0\x80", 3, 1, "\xED"},
+        {"beyond U+10FFFF is one per byte", "\xF4\x90\x80\x80", 4, 2, "\xF4\x90"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(char_count(c.in), c.count);
+        EXPECT_EQ(first_chars(c.in, c.n), c.first);
+    }
+}
+
+}  // namespace
+}  // namespace tw::text
