@@ -56,7 +56,7 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
 // The limits that hold from the start: poppler's own set-up fits well within them.
 bool limit_resources() {
     return limit(RLIMIT_AS, ADDRESS_SPACE, ADDRESS_SPACE) && limit(RLIMIT_CPU, CPU_SECONDS, CPU_SECONDS + 1) &&
-           limit(RLIMIT_FSIZE, 0, 0) && limit(RLIMIT_CORE, 0, 0) && setpriority(PRIO_PROCESS, 0, NICENESS) == 0;
+           limit(RLIMIT_FSIZE, 0, 0) && limit(RLIMIT_CORE, 0, 0);
 }
 
 // After poppler's set-up: no descriptor beyond the three standard ones, and only the system calls
@@ -102,7 +102,9 @@ bool read_input(std::string& bytes) {
 int run() {
     if (!limit_resources()) return module::EXIT_NO_JAIL;
     module::warm_up(&complain);
-    if (!filter_system_calls()) return module::EXIT_NO_JAIL;
+    // Start-up at the server's priority, so that a busy machine does not slow every document;
+    // the reading, which a hostile document can stretch to the CPU limit, at a lower one.
+    if (setpriority(PRIO_PROCESS, 0, NICENESS) != 0 || !filter_system_calls()) return module::EXIT_NO_JAIL;
 
     std::string bytes;
     if (!read_input(bytes)) return module::EXIT_FAILED;
