@@ -125,11 +125,12 @@ private:
 
 // How a reader's run ended, before its answer is looked at.
 struct Run {
-    enum class End { Exited, Signalled, Deadline, TooMuch, NotStarted };
+    enum class End { Exited, Signalled, Deadline, TooMuch, Unwatched, NotStarted };
     End end = End::NotStarted;
-    int code = 0;  // the exit status or the signal
+    int code = 0;  // the exit status or the signal (0: none could be had)
     std::string out;
-    std::string complaints;
+    std::string complaints;  // poppler's, from the reader's standard error
+    std::string trouble;     // this side's own, when it could not start or watch the reader
 };
 
 // The started reader: killed with its whole process group and reaped, whichever way the run
@@ -142,21 +143,20 @@ public:
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    [[nodiscard]] pid_t pid() const { return pid_; }
 
-    // Waits for the status of a child that has ended or been killed.
-    int kill_and_reap() {
+    // The status of a child that has ended or been killed; none when it cannot be had (a program
+    // that lets the system reap its children), which is no proof of a clean exit.
+    std::optional<int> kill_and_reap() {
         // The group dies with it: what it may have started has no reason to live on. The leader
         // is not reaped yet, so its group id still names this group and no other.
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
-        return reap();
-    }
-    int reap() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        pid_t done;
+        while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        if (done < 0) return std::nullopt;
         return status;
     }
 
@@ -164,96 +164,101 @@ private:
     pid_t pid_;
 };
 
-// posix_spawn with its attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::string errno_text(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-// Starts the reader with the document's bytes on standard input (a socket, so that writing to a
-// reader that is gone fails with EPIPE instead of a SIGPIPE for the whole program), reads its
-// standard output and error while writing, and holds it to the deadline and the output cap.
-Run run_reader(const Reader& reader, std::string_view input) {
-    Run run;
-    int in_pair[2];
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
-        run.complaints = "socketpair: " + errno_text(errno);
-        return run;
-    }
-    Fd in_child(in_pair[0]), in_parent(in_pair[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        run.complaints = "pipe: " + errno_text(errno);
-        return run;
-    }
-    Fd out_parent(out_pipe[0]), out_child(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        run.complaints = "pipe: " + errno_text(errno);
-        return run;
-    }
-    Fd err_parent(err_pipe[0]), err_child(err_pipe[1]);
+// The reader's three standard streams, seen from this side: its input is a socket, so that
+// writing to a reader that is gone fails with EPIPE instead of raising SIGPIPE in the server.
+struct Streams {
+    Fd in, out, err;                    // this side's ends
+    Fd child_in, child_out, child_err;  // the reader's, closed here once it has started
+};
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in_child.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_child.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_child.get(), STDERR_FILENO);
-    // Nothing of the server's (its sockets, its database) reaches the reader.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    // Its own process group, no signal blocked, and the signals a limit raises at their default.
+std::expected<Streams, std::string> streams() {
+    Streams s;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected("socketpair: " + errno_text(errno));
+    s.child_in = Fd(pair[0]);
+    s.in = Fd(pair[1]);
+    if (::pipe2(pair, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text(errno));
+    s.out = Fd(pair[0]);
+    s.child_out = Fd(pair[1]);
+    if (::pipe2(pair, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text(errno));
+    s.err = Fd(pair[0]);
+    s.child_err = Fd(pair[1]);
+    return s;
+}
+
+// Starts the program with the given standard streams and nothing else of this process: no other
+// descriptor (the server's sockets, its database), no environment (the server's holds the Canvas
+// token and the app password), no blocked signal, in a process group of its own.
+std::expected<pid_t, std::string> start(const fs::path& program, const Streams& s) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, s.child_in.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, s.child_out.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, s.child_err.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
+    // The signals a limit raises, and those a program may ignore, at their default.
     for (int sig : {SIGPIPE, SIGXCPU, SIGXFSZ, SIGSEGV, SIGABRT, SIGSYS, SIGTERM, SIGINT, SIGHUP})
         sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
 
-    // No environment: the server's holds the Canvas token and the app password.
-    std::string program = reader.program.string();
-    char* argv[] = {program.data(), nullptr};
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = -1;
-    if (int err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, envp); err != 0) {
-        run.complaints = "cannot start " + program + ": " + errno_text(err);
+    const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) return std::unexpected("cannot start " + path + ": " + errno_text(err));
+    return pid;
+}
+
+// Runs the reader over the document: writes the bytes while reading its standard output and
+// error (a reader that answers before it has read everything never blocks this side), and holds
+// it to the deadline and the output cap.
+Run run_reader(const Reader& reader, std::string_view input) {
+    Run run;
+    auto s = streams();
+    if (!s) {
+        run.trouble = s.error();
         return run;
     }
-    Child child(pid);
-    in_child.reset();
-    out_child.reset();
-    err_child.reset();
-    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
-    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!exited.open()) {
-        run.complaints = "pidfd_open: " + errno_text(errno);
-        run.end = Run::End::Signalled;
-        run.code = SIGKILL;
-        return run;  // the child is killed and reaped on the way out
+    auto pid = start(reader.program, *s);
+    if (!pid) {
+        run.trouble = pid.error();
+        return run;
     }
-    (void)::fcntl(in_parent.get(), F_SETFL, O_NONBLOCK);
+    Child child(*pid);
+    s->child_in.reset();
+    s->child_out.reset();
+    s->child_err.reset();
+    auto unwatched = [&](const std::string& trouble) {
+        run.end = Run::End::Unwatched;
+        run.trouble = trouble;
+        (void)child.kill_and_reap();
+        return std::move(run);
+    };
+    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!exited.open()) return unwatched("pidfd_open: " + errno_text(errno));
 
     const auto deadline = Clock::now() + reader.deadline;
     std::size_t sent = 0;
-    if (input.empty()) in_parent.reset();
     bool ended = false;
     char buffer[65536];
-    while (!ended || out_parent.open() || err_parent.open()) {
+    while (!ended || s->out.open() || s->err.open()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             run.end = Run::End::Deadline;
@@ -267,26 +272,21 @@ Run run_reader(const Reader& reader, std::string_view input) {
             fds[n] = {fd.get(), events, 0};
             return &fds[n++];
         };
-        pollfd* in = watch(in_parent, POLLOUT);
-        pollfd* out = watch(out_parent, POLLIN);
-        pollfd* err = watch(err_parent, POLLIN);
+        pollfd* in = watch(s->in, POLLOUT);
+        pollfd* out = watch(s->out, POLLIN);
+        pollfd* err = watch(s->err, POLLIN);
         pollfd* gone = ended ? nullptr : watch(exited, POLLIN);
-        int ready = ::poll(fds, n, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            run.complaints = "poll: " + errno_text(errno);
-            run.end = Run::End::Signalled;
-            run.code = SIGKILL;
-            return run;
-        }
+        const int ready = ::poll(fds, n, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) return unwatched("poll: " + errno_text(errno));
         if (ready <= 0) continue;
         if (in != nullptr && in->revents != 0) {
-            ssize_t w = ::send(in_parent.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w = ::send(s->in.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) sent += static_cast<std::size_t>(w);
             // A reader that stops reading has said what it will; its status tells the rest.
-            if (sent == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_parent.reset();
+            if (sent == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) s->in.reset();
         }
         if (out != nullptr && out->revents != 0) {
-            ssize_t r = ::read(out_parent.get(), buffer, sizeof buffer);
+            ssize_t r = ::read(s->out.get(), buffer, sizeof buffer);
             if (r > 0) {
                 run.out.append(buffer, static_cast<std::size_t>(r));
                 if (run.out.size() > reader.max_output) {
@@ -295,31 +295,30 @@ Run run_reader(const Reader& reader, std::string_view input) {
                     return run;
                 }
             } else if (r == 0 || errno != EINTR) {
-                out_parent.reset();
+                s->out.reset();
             }
         }
         if (err != nullptr && err->revents != 0) {
-            ssize_t r = ::read(err_parent.get(), buffer, sizeof buffer);
+            ssize_t r = ::read(s->err.get(), buffer, sizeof buffer);
             if (r > 0) {
-                run.complaints.append(buffer,
-                                      std::min(static_cast<std::size_t>(r),
-                                               MAX_COMPLAINTS - std::min(MAX_COMPLAINTS, run.complaints.size())));
+                const std::size_t room = MAX_COMPLAINTS - std::min(MAX_COMPLAINTS, run.complaints.size());
+                run.complaints.append(buffer, std::min(static_cast<std::size_t>(r), room));
             } else if (r == 0 || errno != EINTR) {
-                err_parent.reset();
+                s->err.reset();
             }
         }
         if (gone != nullptr && gone->revents != 0) {
             ended = true;
-            in_parent.reset();
+            s->in.reset();
         }
     }
-    const int status = child.kill_and_reap();
-    if (WIFEXITED(status)) {
+    const auto status = child.kill_and_reap();
+    if (status && WIFEXITED(*status)) {
         run.end = Run::End::Exited;
-        run.code = WEXITSTATUS(status);
+        run.code = WEXITSTATUS(*status);
     } else {
         run.end = Run::End::Signalled;
-        run.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        run.code = status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
     }
     return run;
 }
@@ -364,6 +363,7 @@ void log_complaints(const std::string& complaints) {
 }
 
 std::string signal_name(int sig) {
+    if (sig == 0) return "an unknown status";
     const char* abbrev = sigabbrev_np(sig);
     return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
@@ -388,8 +388,11 @@ std::expected<std::string, std::string> text(std::string_view bytes, const Reade
     log_complaints(run.complaints);
     switch (run.end) {
         case Run::End::NotStarted:
-            logger()->error("the PDF reader did not start: {}", run.complaints);
+            logger()->error("the PDF reader did not start: {}", run.trouble);
             return refuse(UNREADABLE);
+        case Run::End::Unwatched:
+            logger()->error("a PDF was refused: its reader could not be watched ({}), so it was stopped", run.trouble);
+            return refuse(UNSAFE);
         case Run::End::Deadline:
             logger()->warn("a PDF was refused: its reader was still at work after {} ms", reader.deadline.count());
             return refuse(UNSAFE);
