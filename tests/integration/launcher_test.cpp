@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/launcher.hpp"
+#include "support/children.hpp"
 #include "support/http_client.hpp"
 #include "support/pdf.hpp"
 
@@ -136,8 +137,9 @@ TEST_F(HeadlessTest, HeadlessServerServesAndStopsOnSignal) {
     EXPECT_NE(server->err().find("Tallyworth serving on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
 }
 
-// Poppler and the libraries it brings are opened with the first PDF, not at start.
-TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
+// Poppler and the libraries it brings never enter the server: each PDF is read by the reader
+// program in a process of its own, which is gone once the answer is.
+TEST_F(HeadlessTest, PdfsAreReadOutsideTheServer) {
     int port = 0;
     auto server = serve(port);
     ASSERT_TRUE(server);
@@ -146,7 +148,7 @@ TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
         std::ifstream in("/proc/" + std::to_string(server->pid()) + "/maps");
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    EXPECT_EQ(maps().find("libpoppler"), std::string::npos);
+    ASSERT_NE(maps().find("tallyworth-server"), std::string::npos);
 
     httplib::MultipartFormDataItems items = {
         {"file", test::make_pdf({"Office hours: Tue 2pm"}), "syllabus.pdf", "application/pdf"}};
@@ -154,7 +156,9 @@ TEST_F(HeadlessTest, ThePdfReaderIsOpenedByTheFirstPdf) {
     ASSERT_TRUE(res);
     auto answer = nlohmann::json::parse(res->body);
     EXPECT_EQ(answer["saved"], true) << res->body;
-    EXPECT_NE(maps().find("libpoppler"), std::string::npos);
+    EXPECT_EQ(answer["chars"], 21);
+    EXPECT_EQ(maps().find("libpoppler"), std::string::npos);
+    EXPECT_EQ(test::children(server->pid()), std::vector<int>{});
 }
 
 // A file-size limit on the process makes a large write fail; the upload says so in words, keeps

@@ -1,6 +1,6 @@
 #pragma once
-// The processes this one started that still exist, zombies included: a test that starts helpers
-// (the PDF reader) checks that none is left behind.
+// The processes a process (this one unless named) started that still exist, zombies included: a
+// test of what starts helpers (the PDF reader) checks that none is left behind.
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 namespace tw::test {
 
-inline std::vector<int> children() {
+inline std::vector<int> children(int parent = getpid()) {
     std::vector<int> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -26,7 +26,7 @@ inline std::vector<int> children() {
         if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
             found.push_back(std::stoi(name));
     }
     return found;
