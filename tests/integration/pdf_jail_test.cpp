@@ -261,6 +261,8 @@ TEST_F(PdfJailTest, SixteenAtOnceWaitTheirTurnWhileTheServerAnswers) {
     ASSERT_GE(times.size(), 100u);
     std::sort(times.begin(), times.end());
     const auto p99 = times[times.size() * 99 / 100];
+    RecordProperty("config_p99_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(p99).count()));
+    RecordProperty("config_requests", std::to_string(times.size()));
     EXPECT_LT(p99, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms over "
                          << times.size() << " requests";
 
