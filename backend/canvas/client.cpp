@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "canvas/read.hpp"
 #include "core/json.hpp"
@@ -36,14 +37,13 @@ class Client {
 public:
     explicit Client(const std::optional<std::string>& token) : token_(token) {}
 
-    // The first read: the path under the Canvas address, with its query.
-    Reply get(const std::string& base_url, const std::string& path, const Query& query) {
+    // The address of the first read: the path under the Canvas address, with its query.
+    static std::string address(const std::string& base_url, const std::string& path, const Query& query) {
         net::RequestBuilder request(base_url, path);
         for (const auto& param : query)
             for (const auto& value : param.values) request.query(param.key, value);
-        return send(std::move(request));
+        return std::move(request).build().url;
     }
-    // A next page, at the address Canvas gave for it.
     Reply get(const std::string& url) { return send(net::RequestBuilder(url)); }
 
 private:
@@ -88,14 +88,25 @@ Result<Json> paginate(const config::CanvasPair& pair, const std::string& path, c
     if (!pair.token) return std::unexpected(disconnected("no Canvas token configured"));
     Client client(pair.token);
     Json items = Json::array();
-    Reply reply = client.get(pair.base_url, path, query);
-    for (;;) {
+    std::string url = Client::address(pair.base_url, path, query);
+    // A Link that leads back to a page already read would otherwise go round for ever.
+    std::unordered_set<std::string> read{url};
+    for (std::size_t pages = 1;; ++pages) {
+        Reply reply = client.get(url);
         auto page = read_reply(reply, path, "a JSON list", [](const Json& j) { return j.is_array(); });
         if (!page) return std::unexpected(std::move(page.error()));
         for (auto& item : *page) items.push_back(std::move(item));
         auto next = safe_next(reply.header("link").value_or(""), pair.base_url);
         if (!next) break;
-        reply = client.get(*next);
+        if (!read.insert(*next).second) {
+            logger()->warn("pagination stopped: the next page of {} was already read", path);
+            break;
+        }
+        if (pages == MAX_PAGES) {
+            logger()->warn("pagination stopped: {} has more than {} pages", path, MAX_PAGES);
+            break;
+        }
+        url = std::move(*next);
     }
     return items;
 }
@@ -103,7 +114,7 @@ Result<Json> paginate(const config::CanvasPair& pair, const std::string& path, c
 Result<Json> get_one(const config::CanvasPair& pair, const std::string& path, const Query& query) {
     if (!pair.token) return std::unexpected(disconnected("no Canvas token configured"));
     Client client(pair.token);
-    Reply reply = client.get(pair.base_url, path, query);
+    Reply reply = client.get(Client::address(pair.base_url, path, query));
     return read_reply(reply, path, "a JSON object", [](const Json& j) { return j.is_object(); });
 }
 

@@ -149,6 +149,8 @@ extern const Resource PROFILE;            // the signed-in user
 // ---- transport ---------------------------------------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds TIMEOUT = std::chrono::seconds(20);
+// A list read follows at most this many Link pages (a hundred pages of a hundred items each).
+inline constexpr std::size_t MAX_PAGES = 100;
 
 // The list read: every page of `path` under the pair's base URL, following `Link: rel="next"`
 // only while it stays on the connected origin. The items of all pages, concatenated.
