@@ -11,7 +11,6 @@
 //   ... point CANVAS_BASE_URL at canvas.base_url() ...
 //   EXPECT_EQ(canvas.requests_to("/api/v1/courses").size(), 4u);
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

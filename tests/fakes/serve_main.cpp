@@ -160,7 +160,8 @@ public:
     [[nodiscard]] std::string url() const { return service_.base_url(); }
 
 private:
-    FakeService service_{4};
+    // A worker per kept-alive connection: a browser test's fetch keeps several open.
+    FakeService service_{16};
 };
 
 struct Args {
