@@ -161,8 +161,9 @@ struct FakeService::Impl {
         return false;
     }
 
-    FakeReply answer(const FakeRequest& req) {
+    FakeReply respond(const FakeRequest& req) {
         Switch sw;
+        std::optional<FakeReply> canned;
         Gate g;
         std::shared_ptr<const std::vector<Route>> table;
         {
@@ -177,10 +178,13 @@ struct FakeService::Impl {
                 changed.wait(lock, [&] { return stopping || !still_stalled(req.path, sw.stall_id); });
                 --held;
             }
+            // What answers is what the switches say now, after the wait: a test may have set an
+            // answer for a request it held.
+            canned = switch_for(req.path).answer;
             g = gate;
             table = routes;
         }
-        if (sw.answer) return *sw.answer;
+        if (canned) return *canned;
         if (g) {
             if (auto refused = g(req)) return *refused;
         }
@@ -219,7 +223,7 @@ struct FakeService::Impl {
         if (req.json.is_discarded()) req.json = nullptr;
 
         auto counted = std::make_shared<InFlight>(*this, req.path);
-        FakeReply reply = answer(req);
+        FakeReply reply = respond(req);
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
         if (!reply.stream) {

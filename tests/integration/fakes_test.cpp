@@ -117,6 +117,8 @@ TEST(FakeServiceBase, AStallHoldsItsPathsAnswersUntilReleased) {
     // Other paths are answered meanwhile.
     auto fast = client_of(svc.base_url())->Get("/fast");
     const bool still_held = held.wait_for(0s) == std::future_status::timeout;
+    // The held answer is whatever the switches say when it is let go.
+    svc.answer("/slow", 504, "gave up");
     svc.release("/slow");
     auto slow = held.get();
 
@@ -125,10 +127,11 @@ TEST(FakeServiceBase, AStallHoldsItsPathsAnswersUntilReleased) {
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->body, R"({"id":"fast"})");
     ASSERT_TRUE(slow);
-    EXPECT_EQ(slow->body, R"({"id":"slow"})");
+    EXPECT_EQ(slow->status, 504);
+    EXPECT_EQ(slow->body, "gave up");
     EXPECT_EQ(svc.held(), 0u);
-    // Released for good: the next request is not held.
-    EXPECT_EQ(client_of(svc.base_url())->Get("/slow")->status, 200);
+    // Released for good: the next request is answered at once.
+    EXPECT_EQ(client_of(svc.base_url())->Get("/slow")->status, 504);
 }
 
 TEST(FakeServiceBase, StoppingLetsHeldAnswersAndPausedStreamsGo) {
