@@ -195,11 +195,11 @@ void BM_LiveFanOut(benchmark::State& state) {
     FakeCanvas::Options options;
     options.fixtures_dir = account.path();
     FakeCanvas canvas(options);
-    canvas.stall("/api/v1/courses", LIST_LATENCY);
+    canvas.delay("/api/v1/courses", LIST_LATENCY);
     for (int i = 0; i < COURSES; ++i) {
         const std::string base = "/api/v1/courses/" + std::to_string(90000 + i);
-        canvas.stall(base + "/assignments", course_latency(i));
-        canvas.stall(base + "/assignment_groups", course_latency(i));
+        canvas.delay(base + "/assignments", course_latency(i));
+        canvas.delay(base + "/assignment_groups", course_latency(i));
     }
     tw::config::connect_canvas(canvas.base_url(), canvas.token());
 

@@ -2,8 +2,7 @@
 // when Canvas is not connected or refuses the stored token.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startFakeCanvas } from './fake-canvas.js';
-import { launch, newPage, shutdown, startBrowser, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, shutdown, startBrowser, startFakes, startServer, unexpected, watchErrors } from './harness.js';
 
 describe('Classes on the demo account', () => {
   let server;
@@ -90,9 +89,11 @@ describe('Classes without Canvas', () => {
   });
 
   test('a stored token Canvas refuses: the screen says Canvas did not answer', async () => {
-    const canvas = await startFakeCanvas();
-    const server = await startServer({ CANVAS_BASE_URL: canvas.url, CANVAS_TOKEN: 'revoked-token' });
+    const fakes = await startFakes();
+    const { canvas } = fakes;
+    let server;
     try {
+      server = await startServer({ CANVAS_BASE_URL: canvas.url, CANVAS_TOKEN: 'revoked-token' });
       const page = await newPage(browser);
       await page.goto(`${server.url}/classes`);
       const state = page.locator('[data-role=not-connected]');
@@ -100,10 +101,9 @@ describe('Classes without Canvas', () => {
       assert.equal(await state.locator('.state__title').textContent(), 'Canvas didn’t answer.');
       assert.match(await state.textContent(), new RegExp(`couldn’t reach ${canvas.url.replaceAll('.', '\\.')} to show your classes`));
       await page.waitForFunction(() => document.querySelector('[data-role=source-badge]')?.textContent === 'Live Canvas');
-      assert.ok(canvas.requests.includes('/api/v1/courses'));
+      assert.ok((await canvas.requests()).some((r) => r.path === '/api/v1/courses'));
     } finally {
-      await server.stop();
-      await canvas.stop();
+      await shutdown(server, fakes);
     }
   });
 });

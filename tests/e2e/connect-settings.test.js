@@ -2,18 +2,19 @@
 // (school, AI status), with the API's reasons shown where they apply.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startFakeCanvas } from './fake-canvas.js';
-import { launch, newPage, settled, shutdown, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, settled, shutdown, startFakes, unexpected, watchErrors } from './harness.js';
 
 describe('Connect', () => {
+  let fakes;
   let canvas;
   let server;
   let browser;
   before(async () => {
-    canvas = await startFakeCanvas();
+    fakes = await startFakes();
+    ({ canvas } = fakes);
     ({ server, browser } = await launch());
   });
-  after(() => shutdown(browser, server, canvas));
+  after(() => shutdown(browser, server, fakes));
 
   test('refusals show the server’s reason by the form and store nothing', async () => {
     const page = await newPage(browser);
@@ -55,7 +56,7 @@ describe('Connect', () => {
     await page.getByRole('link', { name: 'Classes' }).click();
     await page.locator('.course-card').first().waitFor();
     assert.equal(await page.locator('[data-role=demo-note]').count(), 0);
-    assert.ok(canvas.requests.includes('/api/v1/courses'));
+    assert.ok((await canvas.requests()).some((r) => r.path === '/api/v1/courses'));
 
     await page.goto(`${server.url}/connect`);
     await settled(page);

@@ -1,5 +1,6 @@
-// Starts the real headless server on a free loopback port and Debian's Chromium through
-// playwright-core; every test file gets a fresh data folder and stops what it started.
+// Starts the real headless server on a free loopback port, Debian's Chromium through
+// playwright-core, and the loopback fakes (build/tw_fakes); every test file gets a fresh data
+// folder and stops what it started.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
@@ -11,8 +12,8 @@ import { chromium } from 'playwright-core';
 
 const root = resolve(import.meta.dirname, '..', '..');
 export const SERVER_BIN = process.env.TW_SERVER_BIN ?? join(root, 'build', 'tallyworth-server');
+export const FAKES_BIN = process.env.TW_FAKES_BIN ?? join(root, 'build', 'tw_fakes');
 export const FIXTURES = join(root, 'fixtures', 'canvas');
-
 
 export function freePort() {
   return new Promise((ok, fail) => {
@@ -77,6 +78,108 @@ export async function startServer(env = {}) {
       rmSync(data, { recursive: true, force: true });
     },
   };
+}
+
+/** Waits for the first line a child writes on stdout, or fails when it ends or stays silent. */
+function firstLine(child, name, stderr, deadlineMs = 10000) {
+  return new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error(`${name} wrote nothing in ${deadlineMs} ms: ${stderr()}`)), deadlineMs);
+    const done = (settle) => (value) => { clearTimeout(timer); settle(value); };
+    child.once('error', done((e) => fail(new Error(`could not start ${name} (make build builds it): ${e.message}`))));
+    child.once('exit', done((code) => fail(new Error(`${name} ended (${code}) before it was ready: ${stderr()}`))));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const end = out.indexOf('\n');
+      if (end >= 0) done(ok)(out.slice(0, end));
+    });
+  });
+}
+
+/**
+ * The loopback fakes of tests/fakes in a process of their own (build/tw_fakes): the fake Canvas on
+ * the bundled account, and on request the fake OpenRouter and account service. Each fake has its
+ * address and its switches, which go through the program's control service.
+ * @param {{ openrouter?: boolean, account?: boolean }} [opts]
+ */
+export async function startFakes({ openrouter = false, account = false } = {}) {
+  const args = ['--fixtures', FIXTURES];
+  if (openrouter) args.push('--openrouter');
+  if (account) args.push('--account');
+  // Its stdin is its lifeline: the program ends when this process lets go of it, however it ends.
+  const child = spawn(FAKES_BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stdin.on('error', () => { /* it has ended already: nothing left to tell it */ });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const where = JSON.parse(await firstLine(child, FAKES_BIN, () => stderr));
+
+  const switches = (name) => {
+    const call = async (method, what, body) => {
+      const res = await fetch(`${where.control}/${name}/${what}`, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: method === 'GET' ? undefined : JSON.stringify(body ?? {}),
+      });
+      const answer = await res.json();
+      if (!res.ok) throw new Error(`${name}/${what}: ${answer.error}`);
+      return answer;
+    };
+    return {
+      call,
+      /** What the fake was sent, oldest first. @returns {Promise<{ method: string, path: string, query: string, body: string }[]>} */
+      requests: () => call('GET', 'requests'),
+      clearRequests: () => call('DELETE', 'requests'),
+      /** Answers this at the exact path ("*" for every path) until cleared. */
+      answer: (path, status, body = '', contentType = 'application/json') =>
+        call('POST', 'answer', { path, status, body, content_type: contentType }),
+      delay: (path, ms) => call('POST', 'delay', { path, ms }),
+      /** Holds answers at the path until released (or the fakes stop). */
+      stall: (path) => call('POST', 'stall', { path }),
+      release: (path) => call('POST', 'release', { path }),
+      /** How many answers are being held now. */
+      held: async () => (await call('GET', 'held')).held,
+      clear: () => call('POST', 'clear'),
+    };
+  };
+  /** The next chat answer: { content } (a completion), { tokens } (a stream) or { status, message }. */
+  const chat = (s) => ({ push: (answer) => s.call('POST', 'push', answer) });
+
+  const canvas = switches('canvas');
+  const fakes = {
+    canvas: {
+      ...where.canvas,
+      ...canvas,
+      /** Canvas's own error answer at the exact path ("*" for every path) until cleared. */
+      fail: (path, status) => canvas.call('POST', 'fail', { path, status }),
+      /** The Bearer token it accepts; null accepts none. */
+      setToken: (token) => canvas.call('POST', 'token', { token }),
+      setPageSize: (items) => canvas.call('POST', 'page_size', { items }),
+    },
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await ended;
+      clearTimeout(timer);
+    },
+  };
+  if (where.openrouter) {
+    const s = switches('openrouter');
+    fakes.openrouter = { ...where.openrouter, ...s, ...chat(s) };
+  }
+  if (where.account) {
+    const s = switches('account');
+    fakes.account = {
+      ...where.account,
+      ...s,
+      ...chat(s),
+      /** A signed-in account; resolves to its device token. */
+      addAccount: async (email, password) => (await s.call('POST', 'accounts', { email, password })).token,
+    };
+  }
+  return fakes;
 }
 
 export async function startBrowser() {

@@ -1,10 +1,7 @@
 #include "fakes/fake_account.hpp"
 
-#include <condition_variable>
+#include <mutex>
 #include <regex>
-#include <stdexcept>
-
-#include "support/testkit.hpp"
 
 namespace tw::test {
 
@@ -12,23 +9,23 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Answer {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-};
+using Answer = FakeReply;
 
 Answer ok(Json fields = Json::object()) {
     fields["ok"] = true;
-    return {200, fields.dump()};
+    return FakeReply::json(fields);
 }
 
 Answer no(const std::string& reason) {
-    return {200, Json{{"ok", false}, {"reason", reason}}.dump()};
+    return FakeReply::json(Json{{"ok", false}, {"reason", reason}});
 }
 
 Answer signed_out() {
-    return {401, Json{{"ok", false}, {"reason", FakeAccount::SIGNED_OUT_REASON}}.dump()};
+    return FakeReply::json(Json{{"ok", false}, {"reason", FakeAccount::SIGNED_OUT_REASON}}, 401);
+}
+
+Answer refusal(int status, const char* body) {
+    return FakeReply::text(status, body, "application/json");
 }
 
 std::string text_of(const Json& body, const char* key) {
@@ -48,33 +45,16 @@ struct FakeAccount::Impl {
         std::string email;
         std::string name;
     };
-    struct Switch {
-        std::optional<Answer> answer;
-        std::chrono::milliseconds stall{0};
-    };
-
-    httplib::Server server;
-    std::thread thread;
     mutable std::mutex mu;
-    std::condition_variable wake;
-    bool stopping = false;
 
     std::map<std::string, Account> accounts;  // by email
     std::map<std::string, Device> tokens;     // by token
-    std::map<std::string, Switch> switches;
-    std::vector<Request> log;
     long long next_id = 1001;
     int next_token = 1;
     long long epoch = 0;
     Json tables = Json::object();
     std::map<std::string, std::string> files;     // sha -> bytes
     std::map<std::string, std::string> relpaths;  // sha -> relative path
-
-    void nap(std::chrono::milliseconds d) {
-        if (d.count() <= 0) return;
-        std::unique_lock lock(mu);
-        wake.wait_for(lock, d, [this] { return stopping; });
-    }
 
     // Caller holds the lock.
     std::string issue(const std::string& email, const std::string& device) {
@@ -97,16 +77,6 @@ struct FakeAccount::Impl {
     }
 
     Answer dispatch(const Request& req) {
-        Switch sw;
-        {
-            std::lock_guard lock(mu);
-            log.push_back(req);
-            if (auto it = switches.find("*"); it != switches.end()) sw = it->second;
-            if (auto it = switches.find(req.path); it != switches.end()) sw = it->second;
-        }
-        nap(sw.stall);
-        if (sw.answer) return *sw.answer;
-
         std::lock_guard lock(mu);
         const Json& body = req.json;
         const std::string& m = req.method;
@@ -189,71 +159,34 @@ struct FakeAccount::Impl {
         if (std::regex_match(p, match, file)) {
             std::string sha = match[1];
             if (m == "POST") {
-                std::string rel;
-                httplib::Params params;
-                httplib::detail::parse_query_text(req.query, params);
-                if (auto it = params.find("path"); it != params.end()) rel = it->second;
+                auto rel = req.query_values("path");
                 files[sha] = req.body;
-                relpaths[sha] = rel;
+                relpaths[sha] = rel.empty() ? "" : rel.front();
                 return ok();
             }
             if (m == "GET") {
                 auto it = files.find(sha);
-                if (it == files.end()) return {404, R"({"ok":false,"reason":"No such file."})"};
-                return {200, it->second, "application/octet-stream"};
+                if (it == files.end()) return refusal(404, R"({"ok":false,"reason":"No such file."})");
+                return FakeReply::text(200, it->second, "application/octet-stream");
             }
         }
-        return {404, R"({"ok":false,"reason":"Not found."})"};
+        return refusal(404, R"({"ok":false,"reason":"Not found."})");
     }
 };
 
 FakeAccount::FakeAccount() : impl_(std::make_unique<Impl>()) {
+    route("*", ".*",
+          [this](const Request& req, const auto&) -> std::optional<FakeReply> { return impl_->dispatch(req); });
     proxy_.set_gate([this](const FakeChat::Request& req) -> std::optional<ChatAnswer> {
         if (req.authorization.starts_with("Bearer ") && token_valid(req.authorization.substr(7))) return std::nullopt;
         return FakeChat::error(401, "Sign in to use the AI proxy.");
     });
-    // The proxy first: the catch-all below would take its path otherwise.
-    proxy_.mount(impl_->server, "/v1/ai/chat");
-    auto handle = [this](const httplib::Request& r, httplib::Response& res) {
-        Request req;
-        req.method = r.method;
-        req.path = r.path;
-        if (auto q = r.target.find('?'); q != std::string::npos) req.query = r.target.substr(q + 1);
-        req.authorization = r.get_header_value("Authorization");
-        req.content_type = r.get_header_value("Content-Type");
-        req.body = r.body;
-        req.json = Json::parse(r.body, nullptr, false);
-        if (req.json.is_discarded()) req.json = nullptr;
-        Answer a = impl_->dispatch(req);
-        res.status = a.status;
-        res.set_content(a.body, a.content_type);
-    };
-    auto& svr = impl_->server;
-    svr.set_tcp_nodelay(true);
-    svr.Get(".*", handle);
-    svr.Post(".*", handle);
-    svr.Put(".*", handle);
-    svr.Delete(".*", handle);
-    port_ = svr.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake account service could not bind a loopback port");
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    if (!eventually([this] { return impl_->server.is_running(); }))
-        throw std::runtime_error("fake account service did not start");
+    // Added after the catch-all above, so it wins on its own path.
+    proxy_.mount(*this, "/v1/ai/chat");
 }
 
 FakeAccount::~FakeAccount() {
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->stopping = true;
-    }
-    impl_->wake.notify_all();
-    proxy_.shut_down();
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-std::string FakeAccount::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    stop();
 }
 
 std::string FakeAccount::add_account(const std::string& email, const std::string& password, bool tester) {
@@ -277,39 +210,6 @@ std::optional<std::string> FakeAccount::password_of(const std::string& email) co
 std::map<std::string, std::string> FakeAccount::files() const {
     std::lock_guard lock(impl_->mu);
     return impl_->files;
-}
-
-void FakeAccount::answer(const std::string& path, int status, std::string body, std::string content_type) {
-    std::lock_guard lock(impl_->mu);
-    impl_->switches[path].answer = Answer{status, std::move(body), std::move(content_type)};
-}
-
-void FakeAccount::stall(const std::string& path, std::chrono::milliseconds delay) {
-    std::lock_guard lock(impl_->mu);
-    impl_->switches[path].stall = delay;
-}
-
-void FakeAccount::clear_switches() {
-    std::lock_guard lock(impl_->mu);
-    impl_->switches.clear();
-}
-
-std::vector<FakeAccount::Request> FakeAccount::requests() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->log;
-}
-
-std::vector<FakeAccount::Request> FakeAccount::requests_to(const std::string& path) const {
-    std::lock_guard lock(impl_->mu);
-    std::vector<Request> out;
-    for (const auto& r : impl_->log)
-        if (r.path == path) out.push_back(r);
-    return out;
-}
-
-void FakeAccount::clear_requests() {
-    std::lock_guard lock(impl_->mu);
-    impl_->log.clear();
 }
 
 }  // namespace tw::test

@@ -3,7 +3,7 @@
 // devices, password change, identity, the record mirror (/v1/sync), files, and the AI proxy
 // (/v1/ai/chat, the chat-completions dialect of FakeChat). Answers use the service's envelope:
 // {"ok": true, …} or {"ok": false, "reason": …}; an unknown or missing device token is a 401.
-// Per-path switches make it answer any refusal shape or stall.
+// It is a FakeService: its per-path switches make it answer any refusal shape, wait or stall.
 //
 //   FakeAccount account;
 //   auto token = account.add_account("sam@example.edu", "hunter22");   // signed in, one device
@@ -11,58 +11,32 @@
 //   account.proxy().push(FakeChat::error(402, "out of credit"));
 //   ... point TW_SERVER_URL at account.base_url() ...
 
-#include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_openrouter.hpp"
+#include "fakes/fake_service.hpp"
 
 namespace tw::test {
 
-class FakeAccount {
+// base_url() is for TW_SERVER_URL.
+class FakeAccount : public FakeService {
 public:
     using Json = nlohmann::json;
-
-    struct Request {
-        std::string method;
-        std::string path;
-        std::string query;          // raw, without "?"
-        std::string authorization;  // empty when absent
-        std::string content_type;
-        std::string body;
-        Json json;  // the body parsed, null when it is not JSON
-    };
+    using Request = FakeRequest;
 
     FakeAccount();
-    ~FakeAccount();
-    FakeAccount(const FakeAccount&) = delete;
-    FakeAccount& operator=(const FakeAccount&) = delete;
-
-    [[nodiscard]] std::string base_url() const;  // for TW_SERVER_URL
-    [[nodiscard]] int port() const { return port_; }
+    ~FakeAccount() override;
 
     // An account with one signed-in device; returns that device's token.
     std::string add_account(const std::string& email, const std::string& password, bool tester = false);
     [[nodiscard]] bool token_valid(const std::string& token) const;
     [[nodiscard]] std::optional<std::string> password_of(const std::string& email) const;
     [[nodiscard]] std::map<std::string, std::string> files() const;  // sha -> bytes
-
-    // Per-path switches ("*" for every path but the AI proxy): a canned answer, or a delay first.
-    void answer(const std::string& path, int status, std::string body, std::string content_type = "application/json");
-    void stall(const std::string& path, std::chrono::milliseconds delay);
-    void clear_switches();
-
-    [[nodiscard]] std::vector<Request> requests() const;
-    [[nodiscard]] std::vector<Request> requests_to(const std::string& path) const;
-    void clear_requests();
 
     // The AI proxy: accepts any device token this service issued.
     [[nodiscard]] FakeChat& proxy() { return proxy_; }
@@ -73,7 +47,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     FakeChat proxy_;
-    int port_ = 0;
 };
 
 }  // namespace tw::test

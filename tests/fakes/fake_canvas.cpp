@@ -1,15 +1,12 @@
 #include "fakes/fake_canvas.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
-
-#include <httplib.h>
 
 #include "support/testkit.hpp"
 
@@ -21,54 +18,19 @@ using Json = nlohmann::json;
 using Answer = FakeCanvas::Answer;
 using Request = FakeCanvas::Request;
 
-std::string url_decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The query as (raw key=value text, decoded key, decoded value), in the order sent.
-struct QueryItem {
-    std::string raw;
-    std::string key;
-    std::string value;
-};
-
-std::vector<QueryItem> split_query(const std::string& query) {
-    std::vector<QueryItem> items;
+// The query's parts as sent ("key=value"), each with its decoded key, in order.
+std::vector<std::pair<std::string, std::string>> query_parts(const std::string& query) {
+    std::vector<std::pair<std::string, std::string>> parts;
     std::stringstream in(query);
     std::string part;
     while (std::getline(in, part, '&')) {
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        std::string key = eq == std::string::npos ? part : part.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
-        items.push_back({part, url_decode(key), url_decode(value)});
+        if (!part.empty()) parts.emplace_back(part, url_decode(part.substr(0, part.find('='))));
     }
-    return items;
-}
-
-std::vector<std::string> query_values(const Request& req, const std::string& key) {
-    std::vector<std::string> out;
-    for (const auto& item : split_query(req.query)) {
-        if (item.key == key) out.push_back(item.value);
-    }
-    return out;
+    return parts;
 }
 
 bool includes(const Request& req, const std::string& what) {
-    auto values = query_values(req, "include[]");
+    auto values = req.query_values("include[]");
     return std::find(values.begin(), values.end(), what) != values.end();
 }
 
@@ -145,137 +107,46 @@ Json strip_each(Json list, const std::string& key) {
 }  // namespace
 
 struct FakeCanvas::Impl {
-    struct Switch {
-        std::optional<int> fail_status;
-        std::optional<std::string> fail_body;
-        std::optional<std::pair<int, std::string>> redirect;
-        bool garbage = false;
-        std::chrono::milliseconds stall{0};
-        std::optional<Json> serve;
-    };
-    struct Route {
-        std::string method;
-        std::regex pattern;
-        Handler handler;
-    };
-
     FakeCanvas& owner;
     std::filesystem::path dir;
-    httplib::Server server;
-    std::thread thread;
 
     mutable std::mutex mu;
-    std::condition_variable wake;
-    bool stopping = false;
     std::optional<std::string> token;
     std::size_t page_size = 100;
-    std::chrono::milliseconds latency{0};
     std::string link_origin;
-    std::map<std::string, Switch> switches;
-    // Replaced whole when a route is added, so a request reads it without copying regexes.
-    std::shared_ptr<const std::vector<Route>> routes = std::make_shared<std::vector<Route>>();
-    std::vector<Request> log;
+    std::map<std::string, Json> served;
     mutable std::map<std::string, Json> cache;
     // Course content: how many items a module may have and still come inline (Canvas's
     // api_max_per_page), and the file bodies tests put in place of the made-up ones.
     std::size_t inline_items_limit = 50;
     std::map<std::int64_t, std::pair<std::string, std::string>> downloads;
-    std::size_t course_reads = 0;
-    std::size_t peak_course_reads = 0;
 
     explicit Impl(FakeCanvas& o) : owner(o) {}
 
-    // Sleeps unless the server is stopping; a stalled request must not hold up the destructor.
-    void nap(std::chrono::milliseconds d) {
-        if (d.count() <= 0) return;
-        std::unique_lock lock(mu);
-        wake.wait_for(lock, d, [this] { return stopping; });
-    }
-
-    // Counts the course reads in flight for as long as one is being answered.
-    struct CourseReadInFlight {
-        Impl* impl = nullptr;
-        CourseReadInFlight(Impl& i, const std::string& path) {
-            static const std::regex course_read("/api/v1/courses/\\d+(/.*)?");
-            if (!std::regex_match(path, course_read)) return;
-            impl = &i;
-            std::lock_guard lock(impl->mu);
-            impl->peak_course_reads = std::max(impl->peak_course_reads, ++impl->course_reads);
-        }
-        ~CourseReadInFlight() {
-            if (!impl) return;
-            std::lock_guard lock(impl->mu);
-            --impl->course_reads;
-        }
-        CourseReadInFlight(const CourseReadInFlight&) = delete;
-        CourseReadInFlight& operator=(const CourseReadInFlight&) = delete;
-    };
-
-    Answer dispatch(const Request& req) {
-        CourseReadInFlight in_flight(*this, req.path);
-        Switch sw;
+    // In front of the routes: file downloads, which carry their credential in the link (the
+    // verifier) rather than a header; then the token; then what a test serves in place of the
+    // fixtures.
+    std::optional<Answer> gate(const Request& req) {
+        if (auto file = download(req)) return file;
         std::optional<std::string> accepted;
-        std::chrono::milliseconds delay;
+        std::optional<Json> serve;
         {
             std::lock_guard lock(mu);
-            log.push_back(req);
-            delay = latency;
             accepted = token;
-            if (auto it = switches.find("*"); it != switches.end()) sw = it->second;
-            if (auto it = switches.find(req.path); it != switches.end()) sw = it->second;
+            if (auto it = served.find(req.path); it != served.end()) serve = it->second;
         }
-        nap(delay + sw.stall);
-
-        if (sw.redirect) {
-            Answer a{sw.redirect->first,
-                     "<html><body>You are being <a href=\"" + sw.redirect->second + "\">redirected</a>.</body></html>",
-                     "text/html; charset=utf-8",
-                     {{"Location", sw.redirect->second}}};
-            return a;
-        }
-        if (sw.fail_status) {
-            Answer a{*sw.fail_status, sw.fail_body.value_or(default_error(*sw.fail_status)), {}, {}};
-            a.content_type = "application/json; charset=utf-8";
-            return a;
-        }
-        if (sw.garbage) return Answer{200, GARBAGE_PAGE, "text/html; charset=utf-8", {}};
-        // File downloads carry their credential in the link (the verifier), not in a header.
-        if (auto file = download(req)) return *file;
-
         if (req.authorization.empty()) {
-            return {401,
-                    R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
-                    "application/json; charset=utf-8",
-                    {}};
+            return Answer::text(401,
+                                R"({"status":"unauthenticated","errors":[{"message":"user authorization required"}]})",
+                                "application/json; charset=utf-8");
         }
         if (!accepted || req.authorization != "Bearer " + *accepted) {
-            return {401,
-                    error_body(INVALID_TOKEN),
-                    "application/json; charset=utf-8",
-                    {{"WWW-Authenticate", "Bearer realm=\"canvas-lms\""}}};
+            Answer refused = Answer::text(401, error_body(INVALID_TOKEN), "application/json; charset=utf-8");
+            refused.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"canvas-lms\"");
+            return refused;
         }
-        if (sw.serve) return sw.serve->is_array() ? owner.paginate(req, *sw.serve) : json_answer(*sw.serve);
-
-        std::shared_ptr<const std::vector<Route>> snapshot;
-        {
-            std::lock_guard lock(mu);
-            snapshot = routes;
-        }
-        for (auto it = snapshot->rbegin(); it != snapshot->rend(); ++it) {
-            if (it->method != req.method) continue;
-            std::smatch m;
-            if (!std::regex_match(req.path, m, it->pattern)) continue;
-            std::vector<std::string> captures;
-            for (std::size_t i = 1; i < m.size(); ++i) captures.push_back(m[i].str());
-            if (auto answer = it->handler(req, captures)) return *answer;
-        }
-        return not_found();
-    }
-
-    void add_route(std::string method, const std::string& pattern, Handler handler) {
-        auto next = std::make_shared<std::vector<Route>>(*routes);
-        next->push_back({std::move(method), std::regex(pattern), std::move(handler)});
-        routes = std::move(next);
+        if (serve) return serve->is_array() ? owner.paginate(req, *serve) : json_answer(*serve);
+        return std::nullopt;
     }
 
     void add_builtins();
@@ -285,55 +156,22 @@ struct FakeCanvas::Impl {
 
 FakeCanvas::FakeCanvas() : FakeCanvas(Options{}) {}
 
-FakeCanvas::FakeCanvas(Options options) : impl_(std::make_unique<Impl>(*this)) {
+// More workers than any client fans out to, so that concurrency is the client's to show.
+FakeCanvas::FakeCanvas(Options options) : FakeService(64), impl_(std::make_unique<Impl>(*this)) {
     impl_->dir = options.fixtures_dir.empty() ? source_dir() / "fixtures" / "canvas" : options.fixtures_dir;
     impl_->token = options.token;
     impl_->page_size = std::max<std::size_t>(1, options.page_size);
+    impl_->link_origin = base_url();
+    // Under every other route: what nothing else answers is Canvas's 404.
+    route("*", ".*", [](const Request&, const auto&) -> std::optional<Answer> { return not_found(); });
     impl_->add_builtins();
     impl_->add_content_builtins();
-
-    auto handle = [this](const httplib::Request& r, httplib::Response& res) {
-        Request req;
-        req.method = r.method;
-        req.path = r.path;
-        if (auto q = r.target.find('?'); q != std::string::npos) req.query = r.target.substr(q + 1);
-        req.authorization = r.get_header_value("Authorization");
-        Answer a = impl_->dispatch(req);
-        res.status = a.status;
-        for (const auto& [k, v] : a.headers) res.set_header(k, v);
-        res.set_content(a.body, a.content_type);
-    };
-    // Headers and body go out in two writes; without this, Nagle and delayed ACKs add ~40 ms.
-    impl_->server.set_tcp_nodelay(true);
-    // More workers than any client fans out to, so that concurrency is the client's to show.
-    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    impl_->server.Get(".*", handle);
-    impl_->server.Post(".*", handle);
-    impl_->server.Put(".*", handle);
-    impl_->server.Delete(".*", handle);
-
-    port_ = impl_->server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake Canvas could not bind a loopback port");
-    impl_->link_origin = base_url();
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    set_gate([this](const Request& req) { return impl_->gate(req); });
+    count_in_flight("/api/v1/courses/\\d+(/.*)?");
 }
 
 FakeCanvas::~FakeCanvas() {
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->stopping = true;
-    }
-    impl_->wake.notify_all();
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-std::string FakeCanvas::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    stop();
 }
 
 std::string FakeCanvas::token() const {
@@ -351,70 +189,36 @@ void FakeCanvas::set_page_size(std::size_t items) {
     impl_->page_size = std::max<std::size_t>(1, items);
 }
 
-void FakeCanvas::set_latency(std::chrono::milliseconds latency) {
-    std::lock_guard lock(impl_->mu);
-    impl_->latency = latency;
-}
-
 void FakeCanvas::set_link_origin(std::string origin) {
     std::lock_guard lock(impl_->mu);
     impl_->link_origin = std::move(origin);
 }
 
 void FakeCanvas::fail(const std::string& path, int status, std::optional<std::string> body) {
-    std::lock_guard lock(impl_->mu);
-    auto& sw = impl_->switches[path];
-    sw.fail_status = status;
-    sw.fail_body = std::move(body);
+    answer(path, Answer::text(status, body.value_or(default_error(status)), "application/json; charset=utf-8"));
 }
 
 void FakeCanvas::redirect(const std::string& path, std::string location, int status) {
-    std::lock_guard lock(impl_->mu);
-    impl_->switches[path].redirect = std::make_pair(status, std::move(location));
+    Answer a =
+        Answer::text(status, "<html><body>You are being <a href=\"" + location + "\">redirected</a>.</body></html>",
+                     "text/html; charset=utf-8");
+    a.headers.emplace_back("Location", std::move(location));
+    answer(path, std::move(a));
 }
 
 void FakeCanvas::garbage(const std::string& path) {
-    std::lock_guard lock(impl_->mu);
-    impl_->switches[path].garbage = true;
-}
-
-void FakeCanvas::stall(const std::string& path, std::chrono::milliseconds delay) {
-    std::lock_guard lock(impl_->mu);
-    impl_->switches[path].stall = delay;
+    answer(path, Answer::text(200, GARBAGE_PAGE, "text/html; charset=utf-8"));
 }
 
 void FakeCanvas::serve(const std::string& path, Json body) {
     std::lock_guard lock(impl_->mu);
-    impl_->switches[path].serve = std::move(body);
+    impl_->served[path] = std::move(body);
 }
 
 void FakeCanvas::clear_switches() {
+    FakeService::clear_switches();
     std::lock_guard lock(impl_->mu);
-    impl_->switches.clear();
-}
-
-void FakeCanvas::route(const std::string& method, const std::string& pattern, Handler handler) {
-    std::lock_guard lock(impl_->mu);
-    impl_->add_route(method, pattern, std::move(handler));
-}
-
-std::vector<FakeCanvas::Request> FakeCanvas::requests() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->log;
-}
-
-std::vector<FakeCanvas::Request> FakeCanvas::requests_to(const std::string& path) const {
-    std::lock_guard lock(impl_->mu);
-    std::vector<Request> out;
-    for (const auto& r : impl_->log) {
-        if (r.path == path) out.push_back(r);
-    }
-    return out;
-}
-
-void FakeCanvas::clear_requests() {
-    std::lock_guard lock(impl_->mu);
-    impl_->log.clear();
+    impl_->served.clear();
 }
 
 FakeCanvas::Json FakeCanvas::fixture(const std::string& name) const {
@@ -432,22 +236,12 @@ FakeCanvas::Json FakeCanvas::fixture(const std::string& name) const {
     return parsed;
 }
 
-std::size_t FakeCanvas::peak_course_reads() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->peak_course_reads;
-}
-
-void FakeCanvas::reset_peak_course_reads() {
-    std::lock_guard lock(impl_->mu);
-    impl_->peak_course_reads = impl_->course_reads;
-}
-
 std::string FakeCanvas::error_body(const std::string& message) {
     return Json{{"errors", Json::array({Json{{"message", message}}})}}.dump();
 }
 
 FakeCanvas::Answer FakeCanvas::json_answer(const Json& body, int status) {
-    return Answer{status, body.dump(), "application/json; charset=utf-8", {}};
+    return Answer::text(status, body.dump(), "application/json; charset=utf-8");
 }
 
 FakeCanvas::Answer FakeCanvas::paginate(const Request& req, const Json& items) const {
@@ -460,8 +254,8 @@ FakeCanvas::Answer FakeCanvas::paginate(const Request& req, const Json& items) c
         origin = impl_->link_origin;
     }
     // Canvas's own default is 10 a page and its ceiling 100.
-    std::size_t per_page = std::min({positive(query_values(req, "per_page")).value_or(10), std::size_t{100}, cap});
-    std::size_t page = positive(query_values(req, "page")).value_or(1);
+    std::size_t per_page = std::min({positive(req.query_values("per_page")).value_or(10), std::size_t{100}, cap});
+    std::size_t page = positive(req.query_values("page")).value_or(1);
     std::size_t total = items.size();
     std::size_t last = std::max<std::size_t>(1, (total + per_page - 1) / per_page);
 
@@ -469,9 +263,8 @@ FakeCanvas::Answer FakeCanvas::paginate(const Request& req, const Json& items) c
     for (std::size_t i = (page - 1) * per_page; i < std::min(total, page * per_page); ++i) slice.push_back(items[i]);
 
     std::string kept;
-    for (const auto& item : split_query(req.query)) {
-        if (item.key == "page") continue;
-        kept += item.raw + "&";
+    for (const auto& [raw, key] : query_parts(req.query)) {
+        if (key != "page") kept += raw + "&";
     }
     auto link = [&](std::size_t n, const char* rel) {
         return "<" + origin + req.path + "?" + kept + "page=" + std::to_string(n) + ">; rel=\"" + rel + "\"";
@@ -488,7 +281,7 @@ FakeCanvas::Answer FakeCanvas::paginate(const Request& req, const Json& items) c
 
 void FakeCanvas::Impl::add_builtins() {
     FakeCanvas& f = owner;
-    auto add = [this](const std::string& pattern, Handler h) { add_route("GET", pattern, std::move(h)); };
+    auto add = [this](const std::string& pattern, Handler h) { owner.route("GET", pattern, std::move(h)); };
     auto course_file = [&f](const std::vector<std::string>& c, const char* kind) {
         return f.fixture("course_" + c.at(0) + "_" + kind + ".json");
     };
@@ -566,7 +359,7 @@ void FakeCanvas::Impl::add_builtins() {
         return list.is_null() ? not_found() : f.paginate(req, list);
     });
     add(course + "/discussion_topics", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
-        auto only = query_values(req, "only_announcements");
+        auto only = req.query_values("only_announcements");
         if (only.empty() || only.front() != "true") return f.paginate(req, Json::array());
         Json list = course_file(c, "announcements");
         return list.is_null() ? not_found() : f.paginate(req, list);
@@ -675,31 +468,29 @@ std::optional<Answer> FakeCanvas::Impl::download(const Request& req) {
     }
     if (file.is_null()) return not_found();
     std::string expected = verifier_of(file.value("url", ""));
-    auto given = query_values(req, "verifier");
+    auto given = req.query_values("verifier");
     if (expected.empty() || given.empty() || given.front() != expected) {
-        return Answer{401, error_body("user authorization required"), "application/json; charset=utf-8", {}};
+        return Answer::text(401, error_body("user authorization required"), "application/json; charset=utf-8");
     }
     {
         std::lock_guard lock(mu);
         if (auto it = downloads.find(std::stoll(id)); it != downloads.end()) {
-            return Answer{200, it->second.first, it->second.second, {}};
+            return Answer::text(200, it->second.first, it->second.second);
         }
     }
     std::string type = file.value("content-type", "application/octet-stream");
     std::string name = file.value("display_name", "file");
-    if (type == "application/pdf") return Answer{200, tiny_pdf(name + " - demo copy"), type, {}};
+    if (type == "application/pdf") return Answer::text(200, tiny_pdf(name + " - demo copy"), type);
     if (type.starts_with("text/")) {
-        return Answer{200,
-                      name + "\n\nThis is the demo copy of " + name + ", served by the test Canvas.\n",
-                      type + "; charset=utf-8",
-                      {}};
+        return Answer::text(200, name + "\n\nThis is the demo copy of " + name + ", served by the test Canvas.\n",
+                            type + "; charset=utf-8");
     }
-    return Answer{200, std::string(64, '\0'), type, {}};
+    return Answer::text(200, std::string(64, '\0'), type);
 }
 
 void FakeCanvas::Impl::add_content_builtins() {
     FakeCanvas& f = owner;
-    auto add = [this](const std::string& pattern, Handler h) { add_route("GET", pattern, std::move(h)); };
+    auto add = [this](const std::string& pattern, Handler h) { owner.route("GET", pattern, std::move(h)); };
     auto course_file = [&f](const std::vector<std::string>& c, const char* kind) {
         return f.fixture("course_" + c.at(0) + "_" + kind + ".json");
     };

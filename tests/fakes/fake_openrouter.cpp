@@ -1,10 +1,8 @@
 #include "fakes/fake_openrouter.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
-#include <stdexcept>
-
-#include "support/testkit.hpp"
+#include <regex>
 
 namespace tw::test {
 
@@ -13,11 +11,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr long long CREATED = 1735689600;
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 Json chunk_base(const std::string& model) {
     return Json{{"id", "gen-1735689600-fake"},
@@ -43,28 +36,19 @@ std::string event(const std::string& line) {
 
 struct FakeChat::Impl {
     mutable std::mutex mu;
-    std::condition_variable wake;
-    bool stopping = false;
     std::deque<ChatAnswer> queue;
     std::function<ChatAnswer(const Request&)> handler;
     std::function<std::optional<ChatAnswer>(const Request&)> gate;
-    std::vector<Request> log;
+    const FakeService* host = nullptr;
+    std::string path;
     std::atomic<std::size_t> abandoned{0};
     std::atomic<std::size_t> finished{0};
-
-    // Sleeps unless the host is stopping; a stalled stream must not hold up its destructor.
-    void nap(std::chrono::microseconds d) {
-        if (d.count() <= 0) return;
-        std::unique_lock lock(mu);
-        wake.wait_for(lock, d, [this] { return stopping; });
-    }
 
     ChatAnswer answer_for(const Request& req) {
         std::function<std::optional<ChatAnswer>(const Request&)> g;
         std::function<ChatAnswer(const Request&)> h;
         {
             std::lock_guard lock(mu);
-            log.push_back(req);
             g = gate;
             h = handler;
         }
@@ -89,56 +73,46 @@ struct FakeChat::Impl {
         return reply("Hello from the fake model.", model);
     }
 
-    void handle(const httplib::Request& r, httplib::Response& res) {
-        Request req;
-        req.method = r.method;
-        req.path = r.path;
-        for (const auto& [k, v] : r.headers) req.headers[lower(k)] = v;
-        req.authorization = r.get_header_value("Authorization");
-        req.body = r.body;
-        req.json = Json::parse(r.body, nullptr, false);
-        if (req.json.is_discarded()) req.json = nullptr;
-
-        auto answer = std::make_shared<ChatAnswer>(answer_for(req));
-        res.status = answer->status;
-        if (!answer->streamed) {
-            res.set_content(answer->body, answer->content_type);
-            return;
-        }
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider("text/event-stream", [this, answer](size_t, httplib::DataSink& sink) {
-            bool ok = write_stream(*answer, sink);
+    FakeReply handle(const Request& req) {
+        ChatAnswer answer = answer_for(req);
+        if (!answer.streamed) return FakeReply::text(answer.status, std::move(answer.body), answer.content_type);
+        FakeReply r;
+        r.status = answer.status;
+        r.content_type = "text/event-stream";
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        r.stream = [this, a = std::move(answer)](StreamSink& sink) {
+            auto end = write_stream(a, sink);
             ++finished;
-            return ok;
-        });
+            return end;
+        };
+        return r;
     }
 
-    // Writes each part as its own chunk; false drops the connection without ending the stream.
-    bool write_stream(ChatAnswer& a, httplib::DataSink& sink) {
+    // Writes each part as its own chunk.
+    FakeReply::End write_stream(const ChatAnswer& a, StreamSink& sink) {
         std::size_t index = 0;
         auto put = [&](const std::string& part) {
-            if (index++ > 0) nap(a.gap);
-            if (!sink.write(part.data(), part.size())) {
+            if (index++ > 0) sink.pause(a.gap);
+            if (!sink.write(part)) {
                 ++abandoned;
                 return false;
             }
             return true;
         };
         for (const auto& part : a.parts)
-            if (!put(part)) return false;
+            if (!put(part)) return FakeReply::End::Cut;
         for (std::size_t i = 0; i < a.generated; ++i)
-            if (!put(a.generate(i))) return false;
+            if (!put(a.generate(i))) return FakeReply::End::Cut;
         switch (a.end) {
             case ChatAnswer::End::Complete:
-                sink.done();
-                return true;
+                return FakeReply::End::Complete;
             case ChatAnswer::End::Cut:
-                return false;
+                return FakeReply::End::Cut;
             case ChatAnswer::End::Stall:
-                nap(a.stall);
-                return false;
+                sink.pause(a.stall);
+                return FakeReply::End::Cut;
         }
-        return false;
+        return FakeReply::End::Cut;
     }
 };
 
@@ -293,12 +267,7 @@ void FakeChat::set_gate(std::function<std::optional<ChatAnswer>(const Request&)>
 
 std::vector<FakeChat::Request> FakeChat::requests() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->log;
-}
-
-void FakeChat::clear_requests() {
-    std::lock_guard lock(impl_->mu);
-    impl_->log.clear();
+    return impl_->host ? impl_->host->requests_to(impl_->path) : std::vector<Request>{};
 }
 
 std::size_t FakeChat::abandoned() const {
@@ -308,16 +277,14 @@ std::size_t FakeChat::streams_finished() const {
     return impl_->finished.load();
 }
 
-void FakeChat::mount(httplib::Server& server, const std::string& path) {
-    server.Post(path, [this](const httplib::Request& r, httplib::Response& res) { impl_->handle(r, res); });
-}
-
-void FakeChat::shut_down() {
+void FakeChat::mount(FakeService& host, const std::string& path) {
     {
         std::lock_guard lock(impl_->mu);
-        impl_->stopping = true;
+        impl_->host = &host;
+        impl_->path = path;
     }
-    impl_->wake.notify_all();
+    host.route("POST", std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"),
+               [this](const Request& req, const auto&) -> std::optional<FakeReply> { return impl_->handle(req); });
 }
 
 FakeOpenRouter::FakeOpenRouter() {
@@ -332,23 +299,11 @@ FakeOpenRouter::FakeOpenRouter() {
         if (req.authorization != "Bearer " + *key) return FakeChat::error(401, "User not found.");
         return std::nullopt;
     });
-    chat_.mount(server_, PATH);
-    // Chunks must leave when written, not when Nagle's algorithm lets them.
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake OpenRouter could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    if (!eventually([this] { return server_.is_running(); })) throw std::runtime_error("fake OpenRouter did not start");
+    chat_.mount(*this, PATH);
 }
 
 FakeOpenRouter::~FakeOpenRouter() {
-    chat_.shut_down();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeOpenRouter::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    stop();
 }
 
 std::string FakeOpenRouter::key() const {

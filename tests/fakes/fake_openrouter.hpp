@@ -13,20 +13,18 @@
 //
 // The endpoint itself (FakeChat) is also what the fake account service serves as its AI proxy.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "fakes/fake_service.hpp"
 
 namespace tw::test {
 
@@ -34,7 +32,7 @@ namespace tw::test {
 struct ChatAnswer {
     enum class End {
         Complete,  // the stream is closed properly
-        Stall,     // the fake goes silent and keeps the connection until `stall` passes
+        Stall,     // the fake goes silent and keeps the connection until `stall` passes or it stops
         Cut,       // the connection drops without ending the stream
     };
 
@@ -57,14 +55,7 @@ class FakeChat {
 public:
     using Json = nlohmann::json;
 
-    struct Request {
-        std::string method;
-        std::string path;
-        std::map<std::string, std::string> headers;  // names in lower case
-        std::string authorization;                   // empty when absent
-        std::string body;
-        Json json;  // the body parsed, null when it is not JSON
-    };
+    using Request = FakeRequest;
 
     // The shape of a scripted stream; the defaults are a normal OpenRouter stream.
     struct StreamShape {
@@ -113,32 +104,27 @@ public:
     // Checks a request before any answer; an answer refuses it. Set by the host service.
     void set_gate(std::function<std::optional<ChatAnswer>(const Request&)> gate);
 
+    // The requests the endpoint was sent (from its host's log).
     [[nodiscard]] std::vector<Request> requests() const;
-    void clear_requests();
     // Streams the client hung up on before the fake had written all of it.
     [[nodiscard]] std::size_t abandoned() const;
     // Streams whose writing is over, whichever way it ended.
     [[nodiscard]] std::size_t streams_finished() const;
 
-    // Serves the endpoint at `path` (POST) of a host's server.
-    void mount(httplib::Server& server, const std::string& path);
-    // Wakes stalled streams at once; the host calls it before it stops.
-    void shut_down();
+    // Serves the endpoint at `path` (POST) of a host service; once, before the host answers.
+    void mount(FakeService& host, const std::string& path);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-class FakeOpenRouter {
+// base_url() is for TW_OPENROUTER_URL; the service's switches apply in front of the endpoint.
+class FakeOpenRouter : public FakeService {
 public:
     FakeOpenRouter();
-    ~FakeOpenRouter();
-    FakeOpenRouter(const FakeOpenRouter&) = delete;
-    FakeOpenRouter& operator=(const FakeOpenRouter&) = delete;
+    ~FakeOpenRouter() override;
 
-    [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:<port>", for TW_OPENROUTER_URL
-    [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::string key() const;
     // The key accepted as "Authorization: Bearer <key>"; nullopt accepts any request.
     void set_key(std::optional<std::string> key);
@@ -149,11 +135,8 @@ public:
 
 private:
     FakeChat chat_;
-    httplib::Server server_;
-    std::thread thread_;
     mutable std::mutex mu_;
     std::optional<std::string> key_ = DEFAULT_KEY;
-    int port_ = 0;
 };
 
 }  // namespace tw::test

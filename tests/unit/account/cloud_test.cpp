@@ -132,7 +132,7 @@ TEST_F(CloudTest, AnyStatusButUnauthorisedWithOkTrueIsSuccess) {
 
 TEST_F(CloudTest, AServiceOutOfReachIsOneReason) {
     log::Capture logs;
-    account.stall("/v1/devices", std::chrono::seconds(2));
+    account.stall("/v1/devices");  // held until the fake stops
     auto slow = request("GET", "/v1/devices?page=2", std::nullopt, Auth::Token, std::chrono::milliseconds(200));
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), "Couldn't reach the Tallyworth server — try again in a minute.");

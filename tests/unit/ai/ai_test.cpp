@@ -386,11 +386,7 @@ TEST_F(AiTest, AStalledStreamEndsOnceTheReadTimeOutPasses) {
 }
 
 TEST_F(AiTest, SilenceBeforeTheStatusLineIsARequestFailure) {
-    // The gate holds the answer back; the client gives up first.
-    router.chat().set_gate([](const FakeChat::Request&) -> std::optional<ChatAnswer> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        return std::nullopt;
-    });
+    router.stall(FakeOpenRouter::PATH);  // the answer is held back until the fake stops
     auto answer =
         ask_ai(HELLO, std::nullopt, STREAMED, Limits{std::chrono::seconds(5), std::chrono::milliseconds(200)});
     EXPECT_FALSE(answer.ok);

@@ -4,6 +4,7 @@
 #include "canvas/assignments.hpp"
 
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -474,19 +475,29 @@ TEST_F(Assignments, FanOutReadsAtMostEightCoursesAtOnce) {
         assignments[id] = Json::array({raw_assignment(id * 10, id, "Work " + std::to_string(id))});
     }
     serve_account(courses, assignments);
-    for (std::int64_t id = 601; id <= 612; ++id) {
-        canvas.stall(base(id) + "/assignments", std::chrono::milliseconds(60));
-        canvas.stall(base(id) + "/assignment_groups", std::chrono::milliseconds(60));
-    }
+    // Every course read is held at the fake, so the reads pile up until the client's limit.
+    auto each_read = [](auto&& act) {
+        for (std::int64_t id = 601; id <= 612; ++id) {
+            act(base(id) + "/assignments");
+            act(base(id) + "/assignment_groups");
+        }
+    };
+    each_read([&](const std::string& path) { canvas.stall(path); });
     connect();
-    auto list = get_assignments(request_context(DataSource::Live));
+    auto pending =
+        std::async(std::launch::async, [ctx = request_context(DataSource::Live)] { return get_assignments(ctx); });
+    const bool filled = canvas.await_held(MAX_COURSE_READS);
+    const std::size_t held = canvas.held();
+    each_read([&](const std::string& path) { canvas.release(path); });
+    auto list = pending.get();
+    ASSERT_TRUE(filled) << canvas.held() << " reads held";
+    EXPECT_EQ(held, MAX_COURSE_READS);
+
     ASSERT_TRUE(list.connected);
     ASSERT_EQ(list.assignments.size(), 12u);
     // Undated rows keep course order, whatever order the reads finished in.
     for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(list.assignments[i].course_id, 601 + static_cast<std::int64_t>(i));
-    // Never more than eight at once, and side by side (the exact peak is the scheduler's).
-    EXPECT_LE(canvas.peak_course_reads(), MAX_COURSE_READS);
-    EXPECT_GT(canvas.peak_course_reads(), 4u);
+    EXPECT_EQ(canvas.peak_course_reads(), MAX_COURSE_READS);
 }
 
 // ---- weights in a course that grades by points -----------------------------------------------------

@@ -1,0 +1,284 @@
+// tw_fakes: the loopback fakes for tests that run in another process (the browser tests). It
+// starts the fake Canvas on the bundled account (and, when asked, the fake OpenRouter and the
+// fake account service), each on a port of its own, plus a control service through which the
+// tests flip the fakes' switches and read what they were sent. One JSON line on stdout says where
+// everything is; the program ends when its stdin closes (so it never outlives the test run that
+// started it) or on SIGTERM/SIGINT.
+//
+//   tw_fakes [--fixtures DIR] [--token TOKEN] [--openrouter] [--account]
+//   {"canvas":{"url":"http://127.0.0.1:40211","token":"fake-token"},"control":"http://127.0.0.1:40212"}
+//
+// Control routes, for each started fake NAME (canvas, openrouter, account); bodies are JSON:
+//   GET  /NAME/requests            what it was sent: [{"method","path","query","body"}]
+//   DELETE /NAME/requests          forget it
+//   POST /NAME/answer  {path, status, body?, content_type?}   a canned answer ("*": every path)
+//   POST /NAME/delay   {path, ms}  answer late
+//   POST /NAME/stall   {path}      hold answers until released
+//   POST /NAME/release {path}
+//   GET  /NAME/held                {"held": n}, answers being held now
+//   POST /NAME/clear               drop every switch
+//   POST /canvas/fail  {path, status, body?}   Canvas's own error answer
+//   POST /canvas/token {token}     the accepted token (null: none)
+//   POST /canvas/page_size {items}
+//   POST /openrouter/push, /account/push  the next chat answer: {content} (a completion),
+//                                  {tokens: [...]} (a stream) or {status, message} (an error)
+//   POST /account/accounts {email, password, tester?}  a signed-in account: {"token"}
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_account.hpp"
+#include "fakes/fake_canvas.hpp"
+#include "fakes/fake_openrouter.hpp"
+#include "fakes/fake_service.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using tw::test::FakeReply;
+using tw::test::FakeRequest;
+using tw::test::FakeService;
+
+using Captures = std::vector<std::string>;
+using Act = std::function<FakeReply(const Json& body)>;
+
+const FakeReply DONE = FakeReply::json({{"ok", true}});
+
+FakeReply bad(const std::string& why) {
+    return FakeReply::json({{"error", why}}, 400);
+}
+
+std::optional<std::string> text_of(const Json& body, const char* key) {
+    if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<long long> number_of(const Json& body, const char* key) {
+    if (body.is_object() && body.contains(key) && body[key].is_number_integer()) return body[key].get<long long>();
+    return std::nullopt;
+}
+
+std::string escape(const std::string& literal) {
+    std::string out;
+    for (char c : literal) {
+        if (std::strchr(".^$|()[]{}*+?\\", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class Control {
+public:
+    // A control route for one fake; `act` gets the request's JSON body.
+    void on(const std::string& method, const std::string& name, const std::string& what, Act act) {
+        service_.route(method, escape("/" + name + "/" + what),
+                       [act = std::move(act)](const FakeRequest& req, const Captures&) -> std::optional<FakeReply> {
+                           return act(req.json);
+                       });
+    }
+
+    // The switches and the log every fake has.
+    void add(const std::string& name, FakeService& fake) {
+        on("GET", name, "requests", [&fake](const Json&) {
+            Json list = Json::array();
+            for (const auto& r : fake.requests()) {
+                list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}});
+            }
+            return FakeReply::json(list);
+        });
+        on("DELETE", name, "requests", [&fake](const Json&) {
+            fake.clear_requests();
+            return DONE;
+        });
+        on("POST", name, "answer", [&fake](const Json& b) {
+            auto path = text_of(b, "path");
+            auto status = number_of(b, "status");
+            if (!path || !status) return bad("answer needs a path and a status");
+            fake.answer(*path, static_cast<int>(*status), text_of(b, "body").value_or(""),
+                        text_of(b, "content_type").value_or("application/json"));
+            return DONE;
+        });
+        on("POST", name, "delay", [&fake](const Json& b) {
+            auto path = text_of(b, "path");
+            auto ms = number_of(b, "ms");
+            if (!path || !ms) return bad("delay needs a path and ms");
+            fake.delay(*path, std::chrono::milliseconds(*ms));
+            return DONE;
+        });
+        on("POST", name, "stall", [&fake](const Json& b) {
+            auto path = text_of(b, "path");
+            if (!path) return bad("stall needs a path");
+            fake.stall(*path);
+            return DONE;
+        });
+        on("POST", name, "release", [&fake](const Json& b) {
+            auto path = text_of(b, "path");
+            if (!path) return bad("release needs a path");
+            fake.release(*path);
+            return DONE;
+        });
+        on("GET", name, "held", [&fake](const Json&) { return FakeReply::json({{"held", fake.held()}}); });
+        on("POST", name, "clear", [&fake](const Json&) {
+            fake.clear_switches();
+            return DONE;
+        });
+    }
+
+    void add_chat(const std::string& name, tw::test::FakeChat& chat) {
+        using tw::test::FakeChat;
+        on("POST", name, "push", [&chat](const Json& b) {
+            if (auto content = text_of(b, "content")) {
+                chat.push(FakeChat::reply(*content));
+            } else if (b.is_object() && b.contains("tokens") && b["tokens"].is_array()) {
+                std::vector<std::string> tokens;
+                for (const auto& t : b["tokens"])
+                    if (t.is_string()) tokens.push_back(t.get<std::string>());
+                chat.push(FakeChat::stream(tokens));
+            } else if (auto status = number_of(b, "status")) {
+                chat.push(FakeChat::error(static_cast<int>(*status), text_of(b, "message").value_or("")));
+            } else {
+                return bad("push needs content, tokens or a status");
+            }
+            return DONE;
+        });
+    }
+
+    [[nodiscard]] std::string url() const { return service_.base_url(); }
+
+private:
+    // A worker per kept-alive connection: a browser test's fetch keeps several open.
+    FakeService service_{16};
+};
+
+struct Args {
+    std::optional<std::string> fixtures;
+    std::optional<std::string> token;
+    bool openrouter = false;
+    bool account = false;
+};
+
+std::optional<Args> parse(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--openrouter") {
+            a.openrouter = true;
+        } else if (arg == "--account") {
+            a.account = true;
+        } else if ((arg == "--fixtures" || arg == "--token") && i + 1 < argc) {
+            (arg == "--fixtures" ? a.fixtures : a.token) = argv[++i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return a;
+}
+
+// Blocks until stdin reaches its end or a stop signal arrives.
+void wait_for_the_end(int signals) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    char buf[512];
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents & POLLIN) return;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            // Whatever is written to stdin is read and dropped; only its end counts.
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = parse(argc, argv);
+    if (!args) {
+        std::cerr << "usage: tw_fakes [--fixtures DIR] [--token TOKEN] [--openrouter] [--account]\n";
+        return 2;
+    }
+    // Stop signals are taken by signalfd below: blocked here, before any fake starts a thread,
+    // so no thread of theirs gets one. A client hanging up mid-answer must not end the program.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::cerr << "tw_fakes: signalfd failed: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+
+    tw::test::FakeCanvas::Options options;
+    if (args->fixtures) options.fixtures_dir = *args->fixtures;
+    if (args->token) options.token = *args->token;
+    tw::test::FakeCanvas canvas(options);
+    std::unique_ptr<tw::test::FakeOpenRouter> router;
+    std::unique_ptr<tw::test::FakeAccount> account;
+    Control control;
+    Json where = {{"canvas", {{"url", canvas.base_url()}, {"token", canvas.token()}}}};
+
+    control.add("canvas", canvas);
+    control.on("POST", "canvas", "fail", [&canvas](const Json& b) {
+        auto path = text_of(b, "path");
+        auto status = number_of(b, "status");
+        if (!path || !status) return bad("fail needs a path and a status");
+        canvas.fail(*path, static_cast<int>(*status), text_of(b, "body"));
+        return DONE;
+    });
+    control.on("POST", "canvas", "token", [&canvas](const Json& b) {
+        canvas.set_token(text_of(b, "token"));
+        return DONE;
+    });
+    control.on("POST", "canvas", "page_size", [&canvas](const Json& b) {
+        auto items = number_of(b, "items");
+        if (!items || *items < 1) return bad("page_size needs items above zero");
+        canvas.set_page_size(static_cast<std::size_t>(*items));
+        return DONE;
+    });
+    if (args->openrouter) {
+        router = std::make_unique<tw::test::FakeOpenRouter>();
+        where["openrouter"] = {{"url", router->base_url()}, {"key", router->key()}};
+        control.add("openrouter", *router);
+        control.add_chat("openrouter", router->chat());
+    }
+    if (args->account) {
+        account = std::make_unique<tw::test::FakeAccount>();
+        where["account"] = {{"url", account->base_url()}};
+        control.add("account", *account);
+        control.add_chat("account", account->proxy());
+        control.on("POST", "account", "accounts", [&account](const Json& b) {
+            auto email = text_of(b, "email");
+            auto password = text_of(b, "password");
+            if (!email || !password) return bad("an account needs an email and a password");
+            bool tester = b.is_object() && b.value("tester", false);
+            return FakeReply::json({{"token", account->add_account(*email, *password, tester)}});
+        });
+    }
+    where["control"] = control.url();
+    std::cout << where.dump() << std::endl;
+
+    wait_for_the_end(signals);
+    // The fakes stop as they go out of scope; a held answer is let go rather than waited for.
+    return 0;
+}
