@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 
 #include "core/config.hpp"
@@ -229,6 +231,41 @@ TEST_F(CanvasRead, StopsWhenTheNextPageIsOnAnotherOrigin) {
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ(items->size(), 2u);
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A Link that leads back to a page already read, or on past any sensible length, stops the read
+// with what it has and a word in the log instead of going round for ever.
+TEST_F(CanvasRead, PaginationStopsAtAPageAlreadyReadAndAfterAHundredPages) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int page)> next;  // the page the Link names after `page`
+        std::size_t pages_read;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"back to the first page", [](int page) { return std::to_string(page % 3 + 1); }, 3, "already read"},
+        {"back to itself", [](int page) { return std::to_string(page); }, 1, "already read"},
+        {"endless", [](int page) { return std::to_string(page + 1); }, 100, "more than 100 pages"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCanvas canvas;
+        canvas.route("GET", "/api/v1/courses", [&](const test::FakeRequest& req, const std::vector<std::string>&) {
+            auto pages = req.query_values("page");
+            const int page = pages.empty() ? 1 : std::stoi(pages.front());
+            auto reply = test::FakeReply::json(Json::array({Json{{"id", page}}}));
+            reply.headers.emplace_back("Link", "<" + canvas.base_url() + "/api/v1/courses?per_page=100&page=" +
+                                                   c.next(page) + ">; rel=\"next\"");
+            return std::optional(reply);
+        });
+        connect(canvas);
+        log::Capture capture;
+        auto items = paginate(config::canvas_pair(), "/api/v1/courses", {{"per_page", {"100"}}, {"page", {"1"}}});
+        ASSERT_TRUE(items.has_value());
+        EXPECT_EQ(items->size(), c.pages_read);
+        EXPECT_EQ(canvas.requests().size(), c.pages_read);
+        EXPECT_TRUE(capture.contains(c.logged));
+    }
 }
 
 TEST_F(CanvasRead, FailuresCarryWhatCanvasAnswered) {
