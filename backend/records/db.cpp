@@ -579,14 +579,22 @@ using detail::Pool;
 // The pool of the configured path. A program uses one database path at a time; moving to another
 // retires the previous path's pool, so tests that each use their own file do not pile up handles.
 // Never destroyed: a worker thread may still hand a handle back while the process exits.
-std::shared_ptr<Pool> pool_for(const std::string& path) {
-    static auto* mutex = new std::mutex;
-    static auto* current = new std::shared_ptr<Pool>;
-    std::lock_guard lock(*mutex);
-    if (*current && (*current)->path() == path) return *current;
-    if (*current) (*current)->retire();
-    *current = std::make_shared<Pool>(path);
+struct CurrentPool {
+    std::mutex mutex;
+    std::shared_ptr<Pool> pool;
+};
+CurrentPool& current_pool() {
+    static auto* current = new CurrentPool;
     return *current;
+}
+
+std::shared_ptr<Pool> pool_for(const std::string& path) {
+    auto& current = current_pool();
+    std::lock_guard lock(current.mutex);
+    if (current.pool && current.pool->path() == path) return current.pool;
+    if (current.pool) current.pool->retire();
+    current.pool = std::make_shared<Pool>(path);
+    return current.pool;
 }
 
 // The calling thread's open scope, if any: the pool its handle came from and the handle (none
@@ -598,6 +606,13 @@ struct OpenScope {
 thread_local std::unique_ptr<OpenScope> current_scope;
 
 }  // namespace
+
+void close_handles() {
+    auto& current = current_pool();
+    std::lock_guard lock(current.mutex);
+    if (current.pool) current.pool->retire();
+    current.pool.reset();
+}
 
 // ---- Scope ----
 

@@ -40,7 +40,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -249,6 +248,11 @@ private:
     std::unique_ptr<detail::Handle> owned_;  // empty while borrowing the thread's Scope's handle
     detail::Handle* handle_ = nullptr;
 };
+
+// Closes every idle handle now and every lent one as it comes back; the last handle to a file folds
+// its WAL back into it. For a program on its way out, so that the database is one whole file again
+// for anyone who copies it. A Connection made afterwards simply opens the file anew.
+void close_handles();
 
 // One write transaction: BEGIN IMMEDIATE now, COMMIT on commit(), ROLLBACK when it dies uncommitted
 // (an exception unwinding through the operation undoes everything it wrote).

@@ -268,6 +268,18 @@ TEST_F(DbTest, AReplacedFileIsPreparedAgainWithoutTheOldFilesWal) {
     EXPECT_EQ(integrity(conn), "ok");
 }
 
+TEST_F(DbTest, ClosingTheHandlesFoldsTheWalBackIntoTheFile) {
+    const std::string wal = config::settings().db_path.string() + "-wal";
+    Connection(THING).run("INSERT INTO thing (id, name) VALUES (1, 'kept')");
+    {
+        Connection lent(THING);
+        close_handles();
+        EXPECT_TRUE(std::filesystem::exists(wal));  // the lent handle still uses it
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal));  // closed on its way back, the last one out
+    EXPECT_EQ(Connection(THING).query_one("SELECT name FROM thing")->text("name"), "kept");
+}
+
 TEST_F(DbTest, ThreadsShareThePoolWithoutLosingAWrite) {
     { Connection warm(THING); }
     constexpr int THREADS = 8;
