@@ -41,7 +41,7 @@ struct Sandbox {
             }
             (void)cm::upsert_scanned(1, course, deck);
         }
-        tw::db::Connection conn("");
+        tw::db::Connection conn;
         conn.run("UPDATE class_memory SET pinned = (id % 11 = 0), dismissed = (id % 13 = 0)");
     }
 };

@@ -1,5 +1,6 @@
-// The price of the storage convention: every store operation opens its own connection, turns on
-// WAL and runs its schema script. Compare a bare connect with whole read and write operations.
+// The price of the storage convention: every store operation borrows a pooled handle (after a
+// check that the file is still the one it opened). Compare a bare connect with whole read and
+// write operations.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,7 @@ Sandbox& sandbox() {
 
 void BM_Connect(benchmark::State& state) {
     sandbox();
-    for (auto _ : state) tw::db::Connection conn("CREATE TABLE IF NOT EXISTS assignment_mark (user_id INTEGER);");
+    for (auto _ : state) tw::db::Connection conn;
 }
 BENCHMARK(BM_Connect);
 

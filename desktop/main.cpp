@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "records/db.hpp"
 #include "shell/launcher.hpp"
 
 namespace {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     // The server has stopped; background work (a scan, a study tool, a summary) gets a moment
     // to write its row, and one still waiting on a slow service is left behind.
     (void)tw::pool::shutdown_named(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    tw::db::close_handles();  // the database file whole again, its WAL folded in
     // The server thread must not hold the process open: leave without waiting for it.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "records/db.hpp"
 #include "shell/launcher.hpp"
 #include "shell/server.hpp"
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     // Background work (a scan, a study tool, a summary) gets a moment to write its row; one
     // still waiting on a slow service is left behind like a stuck handler.
     (void)tw::pool::shutdown_named(std::chrono::steady_clock::now() + BACKGROUND_GRACE);
+    tw::db::close_handles();  // the database file whole again, its WAL folded in
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,13 +1,11 @@
 #include "classes/classmem.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sqlite3.h>
 
 #include "core/dates.hpp"
 #include "core/log.hpp"
@@ -104,28 +102,11 @@ constexpr std::string_view INSTRUCTOR_COLUMNS =
     "user_id, course_id, name, school, rating, difficulty, would_take_again, num_ratings, department, tags_json, "
     "rmp_url, summary, summary_error, error, fetched_at";
 
-// ---- One-time preparation per database file ----
+// ---- Preparation of the database file ----
 //
-// Unlike the other stores, preparation may drop or rename a table, so it must not run on every
-// connection: a request and a background scan meeting a cold database would interleave there.
-
-std::mutex& prepared_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::set<std::string>& prepared_paths() {
-    static std::set<std::string> paths;
-    return paths;
-}
-std::mutex& preparation_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-bool is_prepared(const std::string& path) {
-    std::lock_guard lock(prepared_mutex());
-    return prepared_paths().contains(path);
-}
+// Unlike the other stores, preparation may drop or rename a table; the storage convention runs it
+// once per file, one preparation at a time, so a request and a background scan meeting a cold
+// database never interleave here.
 
 std::set<std::string> column_names(db::Connection& conn) {
     std::set<std::string> names;
@@ -166,28 +147,16 @@ void prepare(db::Connection& conn) {
     tx.commit();
 }
 
-void ensure_prepared(db::Connection& conn) {
-    // The file the connection actually opened, so a changed DB_PATH is a new, unprepared file.
-    const char* file = sqlite3_db_filename(conn.handle(), "main");
-    std::string path = file != nullptr ? file : "";
-    if (is_prepared(path)) return;
-    std::lock_guard preparing(preparation_mutex());
-    if (is_prepared(path)) return;
-    prepare(conn);
-    std::lock_guard lock(prepared_mutex());
-    prepared_paths().insert(std::move(path));
-}
-
-// The store's connection: the shared convention's, with the deck prepared once per file.
-class DeckConnection : public db::Connection {
-public:
-    DeckConnection() : db::Connection("") { ensure_prepared(*this); }
-};
+// A moved-aside placeholder deck (class_memory_legacy_...) is kept for the student, not listed.
+const db::Store STORE{{.name = "classmem",
+                       .tables = {"class_memory", "class_memory_flag", "class_scan", "class_instructor"},
+                       .schema = SCHEMA,
+                       .prepare = &prepare}};
 
 // ---- Cards ----
 
 bool is_unique_violation(const db::Error& e) {
-    return e.code() == SQLITE_CONSTRAINT_UNIQUE;
+    return e.unique_violation();
 }
 
 // The canonical card order as SQL over the columns of `table`; the kind ranks come from KIND_ORDER.
@@ -352,7 +321,7 @@ Json to_json(const UpsertCounts& counts) {
 
 std::vector<Card> get_cards(std::int64_t user_id, std::int64_t course_id, Dismissed dismissed,
                             std::optional<int> announcement_window) {
-    DeckConnection conn;
+    db::Connection conn(STORE);
     auto rows =
         conn.query(fmt::format("SELECT {} FROM class_memory WHERE user_id = ? AND course_id = ?{} ORDER BY {}",
                                CARD_COLUMNS, dismissed == Dismissed::Include ? "" : " AND dismissed = 0", order_by()),
@@ -376,7 +345,7 @@ std::map<std::int64_t, double> get_values(std::int64_t user_id, std::string_view
     // place among the unpinned cards of its class and kind (canonical order: date, then newest)
     // is within the limit, the count the Window above keeps. Each class's first visible carrier
     // in canonical order comes first.
-    DeckConnection conn;
+    db::Connection conn(STORE);
     auto rows = conn.query(fmt::format(R"sql(
         SELECT c.course_id, c.value_num FROM class_memory AS c
         WHERE c.user_id = ?1 AND c.value_key = ?2 AND c.value_num IS NOT NULL AND c.dismissed = 0
@@ -400,7 +369,7 @@ UpsertCounts upsert_scanned(std::int64_t user_id, std::int64_t course_id, const 
                             std::string_view origin) {
     UpsertCounts counts;
     const std::string now = dates::now_iso();
-    DeckConnection conn;
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     for (const auto& card : cards) {
         auto existing = conn.query_one(
@@ -437,7 +406,7 @@ UpsertCounts upsert_scanned(std::int64_t user_id, std::int64_t course_id, const 
 }
 
 int retire_instructor_cards(std::int64_t user_id, std::int64_t course_id, std::string_view keep_title) {
-    DeckConnection conn;
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     auto deleted = conn.run(R"sql(
         DELETE FROM class_memory
@@ -456,7 +425,7 @@ std::expected<std::optional<Card>, CardConflict> add_card(std::int64_t user_id, 
     if (clean_title.empty() || clean_content.empty()) return std::optional<Card>{};
 
     const std::string now = dates::now_iso();
-    DeckConnection conn;
+    db::Connection conn(STORE);
     std::int64_t id = 0;
     {
         db::Transaction tx(conn);
@@ -485,7 +454,7 @@ std::expected<std::optional<Card>, CardConflict> update_card(std::int64_t user_i
     if (title) new_title = clip(*title);
     if (content) new_content = clip(*content);
 
-    DeckConnection conn;
+    db::Connection conn(STORE);
     auto stored = find_card(conn, user_id, card_id);
     if (!stored) return std::optional<Card>{};
     // A blank given word refuses the whole edit, a pin or a dismissal in the same call included.
@@ -550,7 +519,7 @@ std::expected<std::optional<Card>, CardConflict> update_card(std::int64_t user_i
 }
 
 std::optional<Card> get_card(std::int64_t user_id, std::int64_t card_id) {
-    DeckConnection conn;
+    db::Connection conn(STORE);
     return find_card(conn, user_id, card_id);
 }
 
@@ -579,7 +548,7 @@ Json to_json(const Instructor& in) {
 
 Instructor upsert_instructor(std::int64_t user_id, std::int64_t course_id, const InstructorFields& fields) {
     Instructor written{user_id, course_id, fields, dates::now_iso()};
-    DeckConnection conn;
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run(fmt::format(R"sql(
         INSERT INTO class_instructor ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -598,7 +567,7 @@ Instructor upsert_instructor(std::int64_t user_id, std::int64_t course_id, const
 }
 
 std::optional<Instructor> get_instructor(std::int64_t user_id, std::int64_t course_id) {
-    DeckConnection conn;
+    db::Connection conn(STORE);
     auto row = conn.query_one(
         fmt::format("SELECT {} FROM class_instructor WHERE user_id = ? AND course_id = ?", INSTRUCTOR_COLUMNS),
         {user_id, course_id});
@@ -663,7 +632,7 @@ Json to_json(const Scan& s) {
 }
 
 std::optional<Scan> latest_scan(std::int64_t user_id, std::int64_t course_id) {
-    DeckConnection conn;
+    db::Connection conn(STORE);
     auto row = conn.query_one(
         fmt::format("SELECT {} FROM class_scan WHERE user_id = ? AND course_id = ? ORDER BY id DESC LIMIT 1",
                     SCAN_COLUMNS),
@@ -674,7 +643,7 @@ std::optional<Scan> latest_scan(std::int64_t user_id, std::int64_t course_id) {
 
 Scan start_scan(std::int64_t user_id, std::int64_t course_id) {
     Scan scan{0, user_id, course_id, std::string(to_string(ScanStatus::Running)), dates::now_iso(), {}, {}, {}, {}};
-    DeckConnection conn;
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run("INSERT INTO class_scan (user_id, course_id, status, started_at) VALUES (?, ?, ?, ?)",
              {user_id, course_id, scan.status, scan.started_at});
@@ -685,7 +654,7 @@ Scan start_scan(std::int64_t user_id, std::int64_t course_id) {
 
 std::optional<Scan> finish_scan(std::int64_t scan_id, ScanStatus status, const std::optional<std::string>& error,
                                 const std::optional<std::string>& model, std::optional<double> cost) {
-    DeckConnection conn;
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     auto changed =
         conn.run("UPDATE class_scan SET status = ?, finished_at = ?, error = ?, model = ?, cost = ? WHERE id = ?",

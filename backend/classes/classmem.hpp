@@ -11,7 +11,7 @@
 //   identity (kind and title), so a card a scan re-creates (on this device or after a restore)
 //   comes back with it.
 //
-// Every operation opens its own connection; database failures throw db::Error.
+// Every operation takes its own connection; database failures throw db::Error.
 
 #include <array>
 #include <cstdint>

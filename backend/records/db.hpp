@@ -1,18 +1,27 @@
 #pragma once
 // The storage convention every store shares, as one small RAII layer over the SQLite C API.
 //
-//   db::Connection conn(SCHEMA);                 // opens DB_PATH, creates folder + tables
+//   const db::Store STORE{{.name = "marks", .tables = {"assignment_mark"}, .schema = SCHEMA}};
+//   db::Connection conn(STORE);                  // a pooled handle to DB_PATH, the store's tables ready
 //   db::Transaction tx(conn);                    // BEGIN IMMEDIATE; rolls back unless committed
 //   conn.run("INSERT ... VALUES (?, ?)", {user_id, text});
 //   tx.commit();
 //   for (const db::Row& row : conn.query("SELECT ... WHERE user_id = ?", {user_id})) row.text("x");
 //
-// - One short-lived connection per store operation: open it at the top of the operation and let
-//   it close at the end. Never keep one in a member, a static or another thread.
-// - The path is read from the configuration on every connect, so a changed DB_PATH applies at once.
-// - Every connect creates the database's folder, waits up to 5 seconds on a locked database, turns
-//   on WAL journaling (readers never wait for a writer) and runs the store's idempotent schema
-//   script ("IF NOT EXISTS" everywhere).
+// - A store is one namespace-scope db::Store: its name, the tables it owns, its idempotent schema
+//   script ("IF NOT EXISTS" everywhere) and the upgrades older files need. Defining it lists its
+//   tables in the registry (registered_tables()), which sync walks.
+// - A Connection lives for one store operation, like before; what it holds is a handle lent by the
+//   process's pool of open handles to the configured file, and handed back when it ends. Opening
+//   the file and parsing the schema for every operation cost more than most reads.
+// - The path is read from the configuration on every connect, so a changed DB_PATH applies at once
+//   (the handles to the old path are closed).
+// - A store's schema runs once per database file per process, not per connection. Every connect
+//   checks the file's identity (device and inode): a file deleted or replaced under the running
+//   program is a new file, so the pooled handles to the old one are closed and every store
+//   prepares its tables again on its next use.
+// - Every new handle creates the database's folder and waits up to 5 seconds on a locked database;
+//   the first preparation of a file turns on WAL journaling (readers never wait for a writer).
 // - Writes go through a Transaction, which starts with BEGIN IMMEDIATE: it takes the write lock up
 //   front, waiting through the busy timeout, so two writers queue instead of failing with
 //   "database is locked" when one of them tries to upgrade a stale read.
@@ -31,7 +40,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,8 +47,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-struct sqlite3;
 
 namespace tw::db {
 
@@ -51,6 +57,8 @@ public:
     [[nodiscard]] int code() const { return code_; }
     // The database stayed locked by other writers for longer than a write waits.
     [[nodiscard]] bool busy() const;
+    // A write broke a UNIQUE constraint.
+    [[nodiscard]] bool unique_violation() const;
 
 private:
     int code_;
@@ -123,15 +131,74 @@ private:
 // A JSON value for one column value (NULL -> null, INTEGER -> integer, REAL -> number, TEXT -> string).
 [[nodiscard]] nlohmann::ordered_json to_json(const Value& value);
 
-// One connection for one whole operation that calls several stores. The assignment list reads
-// marks, overrides, manual rows and memory rates; opening the file for each of them would cost
-// more than the reads. While a Scope lives on a thread, every Connection made on that thread (for
-// the same database path) borrows the scope's one handle, opened by the first of them and closed
-// when the scope ends; each store's schema script still runs, once per scope. Other threads are
-// untouched, and an inner Scope on the same thread changes nothing.
+class Connection;
+
+// A deterministic SQL function of one text argument answering an integer (NULL reads as empty),
+// for a store whose query needs what SQL cannot say.
+struct TextFunction {
+    std::string_view name;
+    std::int64_t (*fn)(std::string_view text);
+};
+
+// The database file every store's tables live in (DB_PATH): the registry's database name.
+inline constexpr std::string_view APP_DATABASE = "app";
+
+// Whether a Store's tables go into the registry. Only a test's throwaway store stays out of it.
+enum class Listing { Listed, Unlisted };
+
+// One store's share of the database: the tables it owns and how to make them. Define it once, at
+// namespace scope, so that its tables are in the registry before anything walks it.
+class Store {
+public:
+    struct Definition {
+        // The owning store, as the registry names it.
+        std::string_view name{};
+        // Every table `schema` creates.
+        std::vector<std::string_view> tables{};
+        // Its idempotent script, run once per file.
+        std::string_view schema{};
+        // Single statements for older files (ALTER TABLE ... ADD COLUMN); one failing with
+        // "duplicate column name" is skipped, since the file is not old.
+        std::vector<std::string_view> upgrades{};
+        // A preparation of its own, run in place of `schema` and `upgrades`, for a store whose
+        // preparation may move tables.
+        void (*prepare)(Connection& conn) = nullptr;
+        // SQL functions its queries call.
+        std::vector<TextFunction> functions{};
+    };
+
+    explicit Store(Definition definition, Listing listing = Listing::Listed);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    [[nodiscard]] const Definition& definition() const { return definition_; }
+    [[nodiscard]] std::uint64_t id() const { return id_; }
+
+private:
+    Definition definition_;
+    std::uint64_t id_;
+};
+
+// One row of the registry: a table, the store that owns it, and its database.
+struct Table {
+    std::string_view name;
+    std::string_view store;
+    std::string_view database;
+    bool operator==(const Table&) const = default;
+};
+
+// Every listed store's tables, ordered by database and then table name.
+[[nodiscard]] std::vector<Table> registered_tables();
+
+// One handle for one whole operation that calls several stores. The assignment list reads marks,
+// overrides, manual rows and memory rates; even a pooled handle costs a file check and a trip to
+// the pool each. While a Scope lives on a thread, every Connection made on that thread (for the
+// same database path) borrows the scope's one handle, taken by the first of them and handed back
+// when the scope ends. Other threads are untouched, and an inner Scope on the same thread changes
+// nothing.
 //
 //   db::Scope one_connection;
-//   auto marks = marks::get_marks(user_id);        // opens the file
+//   auto marks = marks::get_marks(user_id);        // takes a handle
 //   auto due = overrides::get_due_overrides(user_id);  // same handle
 class Scope {
 public:
@@ -144,13 +211,18 @@ private:
     bool outer_ = false;
 };
 
-// A short-lived connection to the configured database file.
+namespace detail {
+struct Handle;
+class Pool;
+}  // namespace detail
+
+// One store operation's connection to the configured database file.
 class Connection {
 public:
-    // Opens tw::config::settings().db_path and runs `schema` (a script of statements).
-    // `upgrades` are single statements for older databases, such as ALTER TABLE ... ADD COLUMN;
-    // each one that fails because its column already exists is skipped.
-    explicit Connection(std::string_view schema, std::span<const std::string_view> upgrades = {});
+    // A handle to tw::config::settings().db_path with `store`'s tables prepared.
+    explicit Connection(const Store& store);
+    // A handle that prepares no store's tables: for reading whatever is there.
+    Connection();
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -165,16 +237,22 @@ public:
     [[nodiscard]] std::optional<Row> query_one(std::string_view sql, Params params = {});
     [[nodiscard]] std::int64_t last_insert_rowid() const;
 
-    [[nodiscard]] sqlite3* handle() const { return db_; }
+    // Which open handle this is, for telling handles apart; nothing to call SQLite with.
+    [[nodiscard]] const void* handle() const;
 
 private:
-    void open(const std::string& path);
-    void apply_schema(std::string_view schema, std::span<const std::string_view> upgrades,
-                      std::chrono::steady_clock::time_point deadline);
+    friend class Transaction;
+    void connect(const Store* store);
 
-    sqlite3* db_ = nullptr;
-    bool borrowed_ = false;  // the handle belongs to the thread's Scope
+    std::shared_ptr<detail::Pool> pool_;
+    std::unique_ptr<detail::Handle> owned_;  // empty while borrowing the thread's Scope's handle
+    detail::Handle* handle_ = nullptr;
 };
+
+// Closes every idle handle now and every lent one as it comes back; the last handle to a file folds
+// its WAL back into it. For a program on its way out, so that the database is one whole file again
+// for anyone who copies it. A Connection made afterwards simply opens the file anew.
+void close_handles();
 
 // One write transaction: BEGIN IMMEDIATE now, COMMIT on commit(), ROLLBACK when it dies uncommitted
 // (an exception unwinding through the operation undoes everything it wrote).

@@ -17,6 +17,8 @@ CREATE TABLE IF NOT EXISTS assignment_draft (
 );
 )sql";
 
+const db::Store STORE{{.name = "draft", .tables = {"assignment_draft"}, .schema = SCHEMA}};
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const Draft& draft) {
@@ -26,7 +28,7 @@ nlohmann::ordered_json to_json(const Draft& draft) {
 }
 
 Draft get_draft(std::int64_t user_id, std::int64_t assignment_id) {
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     auto row = conn.query_one("SELECT text, updated_at FROM assignment_draft WHERE user_id = ? AND assignment_id = ?",
                               {user_id, assignment_id});
     if (!row) return {};
@@ -34,7 +36,7 @@ Draft get_draft(std::int64_t user_id, std::int64_t assignment_id) {
 }
 
 Draft set_draft(std::int64_t user_id, std::int64_t assignment_id, const std::string& text) {
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     if (text::is_blank(text)) {
         conn.run("DELETE FROM assignment_draft WHERE user_id = ? AND assignment_id = ?", {user_id, assignment_id});

@@ -26,6 +26,8 @@ CREATE TABLE IF NOT EXISTS manual_assignment (
 );
 )sql";
 
+const db::Store STORE{{.name = "manual", .tables = {"manual_assignment"}, .schema = SCHEMA}};
+
 constexpr std::string_view COLUMNS = "id, user_id, course_id, title, due_at, points, description, created_at";
 
 ManualAssignment from_row(const db::Row& row) {
@@ -63,7 +65,7 @@ std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std
 
     // One failure channel: a store failure is a refusal like the blank title, logged here with its cause.
     auto stored = db::attempt([&]() -> std::optional<ManualAssignment> {
-        db::Connection conn(SCHEMA);
+        db::Connection conn(STORE);
         db::Transaction tx(conn);
         conn.run(R"sql(
             INSERT INTO manual_assignment (user_id, course_id, title, due_at, points, description, created_at)
@@ -85,7 +87,7 @@ std::expected<ManualAssignment, std::string> add(std::int64_t user_id, const std
 }
 
 std::vector<ManualAssignment> list_rows(std::int64_t user_id, std::optional<std::int64_t> course_id) {
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     const std::string select =
         std::string("SELECT ") + std::string(COLUMNS) + " FROM manual_assignment WHERE user_id = ?";
     auto rows = course_id ? conn.query(select + " AND course_id = ? ORDER BY id", {user_id, *course_id})
@@ -99,7 +101,7 @@ std::vector<ManualAssignment> list_rows(std::int64_t user_id, std::optional<std:
 std::optional<ManualAssignment> get(std::int64_t user_id, std::int64_t assignment_id) {
     // A Canvas id (or one with no positive row id to match) needs no read.
     if (assignment_id >= 0 || assignment_id == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     auto row = conn.query_one(
         std::string("SELECT ") + std::string(COLUMNS) + " FROM manual_assignment WHERE id = ? AND user_id = ?",
         {-assignment_id, user_id});

@@ -16,6 +16,8 @@ CREATE TABLE IF NOT EXISTS assignment_mark (
 );
 )sql";
 
+const db::Store STORE{{.name = "marks", .tables = {"assignment_mark"}, .schema = SCHEMA}};
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const Mark& mark) {
@@ -26,7 +28,7 @@ nlohmann::ordered_json to_json(const Mark& mark) {
 }
 
 std::map<std::int64_t, bool> get_marks(std::int64_t user_id) {
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     std::map<std::int64_t, bool> out;
     for (const db::Row& row :
          conn.query("SELECT assignment_id, complete FROM assignment_mark WHERE user_id = ?", {user_id}))
@@ -36,7 +38,7 @@ std::map<std::int64_t, bool> get_marks(std::int64_t user_id) {
 
 Mark set_mark(std::int64_t user_id, std::int64_t assignment_id, bool complete) {
     Mark mark{user_id, assignment_id, complete, dates::now_iso()};
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run(R"sql(
         INSERT INTO assignment_mark (user_id, assignment_id, complete, updated_at) VALUES (?, ?, ?, ?)

@@ -1,7 +1,5 @@
 #include "records/materials.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -47,17 +45,9 @@ std::int64_t count_chars(std::string_view s) {
     return static_cast<std::int64_t>(text::char_count(s));
 }
 
-// SQLite's length() stops at the first NUL, which a text file may well hold; this one does not.
-void utf8_chars(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const auto* data = static_cast<const char*>(sqlite3_value_blob(argv[0]));
-    int bytes = sqlite3_value_bytes(argv[0]);
-    sqlite3_result_int64(ctx, data ? count_chars(std::string_view(data, static_cast<std::size_t>(bytes))) : 0);
-}
-
-void add_functions(db::Connection& conn) {
-    sqlite3_create_function(conn.handle(), "utf8_chars", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &utf8_chars,
-                            nullptr, nullptr);
-}
+// SQLite's length() stops at the first NUL, which a text file may well hold; utf8_chars does not.
+const db::Store STORE{
+    {.name = "materials", .tables = {"class_material"}, .schema = SCHEMA, .functions = {{"utf8_chars", &count_chars}}}};
 
 Material from_row(const db::Row& row) {
     return {row.integer("id").value_or(0),        row.integer("user_id").value_or(0),
@@ -161,7 +151,7 @@ std::expected<Material, std::string> save_material(std::int64_t user_id, std::in
 
     // The row comes first so that its id can name the file; the transaction commits only once
     // the bytes are on disk, so a failed write leaves no row behind.
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run(R"sql(
         INSERT INTO class_material (user_id, course_id, filename, media_path, content_text, size, created_at)
@@ -193,8 +183,7 @@ std::expected<Material, std::string> save_material(std::int64_t user_id, std::in
 }
 
 std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t course_id) {
-    db::Connection conn(SCHEMA);
-    add_functions(conn);
+    db::Connection conn(STORE);
     auto rows = conn.query(R"sql(
         SELECT id, filename, size, utf8_chars(content_text) AS chars, created_at FROM class_material
         WHERE user_id = ? AND course_id = ? ORDER BY id DESC)sql",
@@ -209,7 +198,7 @@ std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t cou
 }
 
 std::optional<Material> get_material(std::int64_t user_id, std::int64_t material_id) {
-    db::Connection conn(SCHEMA);
+    db::Connection conn(STORE);
     auto row = conn.query_one("SELECT " + std::string(COLUMNS) + " FROM class_material WHERE id = ? AND user_id = ?",
                               {material_id, user_id});
     if (!row) return std::nullopt;
@@ -219,7 +208,7 @@ std::optional<Material> get_material(std::int64_t user_id, std::int64_t material
 bool delete_material(std::int64_t user_id, std::int64_t material_id) {
     std::string media_path;
     {
-        db::Connection conn(SCHEMA);
+        db::Connection conn(STORE);
         db::Transaction tx(conn);
         auto row = conn.query_one("SELECT media_path FROM class_material WHERE id = ? AND user_id = ?",
                                   {material_id, user_id});

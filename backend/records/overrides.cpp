@@ -1,6 +1,5 @@
 #include "records/overrides.hpp"
 
-#include <array>
 #include <charconv>
 
 #include "core/dates.hpp"
@@ -44,12 +43,11 @@ CREATE TABLE IF NOT EXISTS user_setting (
 );
 )sql";
 
-// Databases from before class names were kept lack the column.
-constexpr std::array<std::string_view, 1> UPGRADES{"ALTER TABLE class_override ADD COLUMN name TEXT"};
-
-db::Connection connect() {
-    return db::Connection(SCHEMA, UPGRADES);
-}
+const db::Store STORE{{.name = "overrides",
+                       .tables = {"assignment_override", "class_override", "class_syllabus", "user_setting"},
+                       .schema = SCHEMA,
+                       // Databases from before class names were kept lack the column.
+                       .upgrades = {"ALTER TABLE class_override ADD COLUMN name TEXT"}}};
 
 using json::or_null;
 
@@ -112,7 +110,7 @@ nlohmann::ordered_json to_json(const Syllabus& s) {
 // ---- Overrides ----
 
 std::map<std::int64_t, std::string> get_due_overrides(std::int64_t user_id) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     std::map<std::int64_t, std::string> out;
     for (const auto& row :
          conn.query("SELECT assignment_id, due_at FROM assignment_override WHERE user_id = ? AND due_at IS NOT NULL",
@@ -123,7 +121,7 @@ std::map<std::int64_t, std::string> get_due_overrides(std::int64_t user_id) {
 
 DueOverride set_due_override(std::int64_t user_id, std::int64_t assignment_id, std::optional<std::string> due_at) {
     DueOverride o{user_id, assignment_id, std::move(due_at), dates::now_iso()};
-    auto conn = connect();
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run(R"sql(
         INSERT INTO assignment_override (user_id, assignment_id, due_at, updated_at) VALUES (?, ?, ?, ?)
@@ -135,7 +133,7 @@ DueOverride set_due_override(std::int64_t user_id, std::int64_t assignment_id, s
 }
 
 std::map<std::int64_t, double> get_penalty_overrides(std::int64_t user_id) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     std::map<std::int64_t, double> out;
     for (const auto& row :
          conn.query("SELECT course_id, penalty_rate FROM class_override WHERE user_id = ? AND penalty_rate IS NOT NULL",
@@ -146,7 +144,7 @@ std::map<std::int64_t, double> get_penalty_overrides(std::int64_t user_id) {
 
 PenaltyOverride set_penalty_override(std::int64_t user_id, std::int64_t course_id, std::optional<double> penalty_rate) {
     PenaltyOverride o{user_id, course_id, penalty_rate, dates::now_iso()};
-    auto conn = connect();
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run(R"sql(
         INSERT INTO class_override (user_id, course_id, penalty_rate, updated_at) VALUES (?, ?, ?, ?)
@@ -158,7 +156,7 @@ PenaltyOverride set_penalty_override(std::int64_t user_id, std::int64_t course_i
 }
 
 std::map<std::int64_t, std::string> get_name_overrides(std::int64_t user_id) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     std::map<std::int64_t, std::string> out;
     for (const auto& row :
          conn.query("SELECT course_id, name FROM class_override WHERE user_id = ? AND name IS NOT NULL", {user_id}))
@@ -169,7 +167,7 @@ std::map<std::int64_t, std::string> get_name_overrides(std::int64_t user_id) {
 NameOverride set_name_override(std::int64_t user_id, std::int64_t course_id, const std::optional<std::string>& name) {
     NameOverride o{user_id, course_id, std::nullopt, dates::now_iso()};
     if (name && !text::is_blank(*name)) o.name = std::string(text::trim(*name));
-    auto conn = connect();
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     conn.run(R"sql(
         INSERT INTO class_override (user_id, course_id, name, updated_at) VALUES (?, ?, ?, ?)
@@ -183,7 +181,7 @@ NameOverride set_name_override(std::int64_t user_id, std::int64_t course_id, con
 // ---- Settings ----
 
 std::optional<std::string> get_setting(std::int64_t user_id, std::string_view key) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     auto row = conn.query_one("SELECT value FROM user_setting WHERE user_id = ? AND key = ?", {user_id, key});
     if (!row) return std::nullopt;
     auto value = row->text("value");
@@ -193,7 +191,7 @@ std::optional<std::string> get_setting(std::int64_t user_id, std::string_view ke
 
 std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key,
                                    const std::optional<std::string>& value) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     std::string_view trimmed = value ? text::trim(*value) : std::string_view{};
     if (trimmed.empty()) {
@@ -212,7 +210,7 @@ std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key,
 }
 
 std::map<std::int64_t, std::string> get_instructor_picks(std::int64_t user_id) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     std::map<std::int64_t, std::string> manual, automatic;
     for (const auto& row :
          conn.query("SELECT key, value FROM user_setting WHERE user_id = ? AND substr(key, 1, 10) = 'instructor'",
@@ -242,13 +240,13 @@ std::map<std::int64_t, std::string> get_instructor_picks(std::int64_t user_id) {
 // ---- Syllabus ----
 
 std::optional<Syllabus> get_syllabus(std::int64_t user_id, std::int64_t course_id) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     return read_syllabus(conn, user_id, course_id);
 }
 
 std::optional<Syllabus> set_syllabus(std::int64_t user_id, std::int64_t course_id,
                                      const std::optional<std::string>& text, SyllabusSource source) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     db::Transaction tx(conn);
     if (!text || text::is_blank(*text)) {
         conn.run("DELETE FROM class_syllabus WHERE user_id = ? AND course_id = ?", {user_id, course_id});
@@ -267,7 +265,7 @@ std::optional<Syllabus> set_syllabus(std::int64_t user_id, std::int64_t course_i
 
 std::optional<Syllabus> mirror_syllabus(std::int64_t user_id, std::int64_t course_id,
                                         const std::optional<std::string>& canvas_text) {
-    auto conn = connect();
+    db::Connection conn(STORE);
     auto existing = read_syllabus(conn, user_id, course_id);
     if (existing && existing->source != to_string(SyllabusSource::Canvas)) return existing;
     std::string trimmed(canvas_text ? text::trim(*canvas_text) : std::string_view{});

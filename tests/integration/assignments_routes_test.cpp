@@ -1,6 +1,7 @@
 // GET /api/assignments, GET /api/grades and GET /api/classes/{course_id}/penalty on the real
 // server, reading the demo fixtures or the fake Canvas.
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -230,6 +231,9 @@ TEST_F(PenaltyRoute, StoreFailuresAreServerErrors) {
     (void)get("/api/classes/41021/penalty", 500);
     fail_memory(false);
     {
+        // A file that is not a database takes the database's place: every store read fails. (One
+        // overwritten in place could still be read through the handles the server keeps open.)
+        std::filesystem::remove(config::settings().db_path);
         std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
         garbage << "this is not an SQLite database, only text long enough to fill a header";
     }

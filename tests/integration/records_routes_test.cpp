@@ -129,7 +129,7 @@ TEST_F(RecordsRoutesTest, BusyDatabaseIsARefusalNotA500) {
     db::set_write_patience({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
     {
         // Another writer holds the database for longer than a write waits.
-        db::Connection holder("");
+        db::Connection holder;
         holder.exec("BEGIN IMMEDIATE");
         EXPECT_EQ(send("PUT", "/api/assignments/4/draft", R"({"text":"second"})"),
                   json({{"saved", false}, {"reason", std::string(db::BUSY_REASON)}}));

@@ -49,7 +49,7 @@ protected:
         return {};
     }
     static std::vector<db::Row> sql(std::string_view query) {
-        db::Connection conn("");
+        db::Connection conn;
         return conn.query(query);
     }
     static std::size_t flag_rows() { return sql("SELECT 1 FROM class_memory_flag").size(); }
@@ -113,7 +113,7 @@ TEST_F(ClassmemTest, FirstScanOnAFreshDeviceTakesTheVerdictsFromFlagRows) {
     // A restore brings the flag rows and no scanned cards.
     (void)get_cards(USER, COURSE);  // the tables come with the first store call
     {
-        db::Connection conn("");
+        db::Connection conn;
         conn.run(
             "INSERT INTO class_memory_flag (user_id, course_id, kind, title, pinned, dismissed, updated_at) "
             "VALUES (1, 101, 'rule', 'Curve', 0, 1, 'then'), (1, 101, 'descriptor', 'Level', 1, 0, 'then'), "
@@ -261,7 +261,7 @@ TEST_F(ClassmemTest, ValuesAgreeWithWalkingEachVisibleDeck) {
         (void)upsert_scanned(USER, course, deck);
     }
     {
-        db::Connection conn("");
+        db::Connection conn;
         conn.run("UPDATE class_memory SET pinned = (id % 7 = 0), dismissed = (id % 6 = 1)");
     }
     std::map<std::int64_t, double> expected;
@@ -389,7 +389,8 @@ TEST_F(ClassmemTest, CardJsonKeepsColumnOrderAndDeckAddsTheDisplayDate) {
 
 TEST_F(ClassmemTest, EmptyPlaceholderTableIsDroppedAndRebuilt) {
     {
-        db::Connection conn(
+        db::Connection conn;
+        conn.exec(
             "CREATE TABLE class_memory (id INTEGER PRIMARY KEY, user_id INTEGER, course_id INTEGER, kind TEXT, "
             "content TEXT, created_at TEXT)");
     }
@@ -400,7 +401,8 @@ TEST_F(ClassmemTest, EmptyPlaceholderTableIsDroppedAndRebuilt) {
 
 TEST_F(ClassmemTest, PlaceholderTableWithRowsIsMovedAsideNeverDropped) {
     {
-        db::Connection conn(
+        db::Connection conn;
+        conn.exec(
             "CREATE TABLE class_memory (id INTEGER PRIMARY KEY, user_id INTEGER, course_id INTEGER, kind TEXT, "
             "content TEXT, created_at TEXT); "
             "CREATE INDEX idx_class_memory_course ON class_memory (user_id, course_id);");
@@ -429,7 +431,8 @@ TEST_F(ClassmemTest, PlaceholderTableWithRowsIsMovedAsideNeverDropped) {
 
 TEST_F(ClassmemTest, CurrentShapeMissingLaterColumnsGainsThem) {
     {
-        db::Connection conn(
+        db::Connection conn;
+        conn.exec(
             "CREATE TABLE class_memory (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, course_id INTEGER NOT NULL, "
             "kind TEXT NOT NULL, title TEXT NOT NULL, content TEXT NOT NULL, origin TEXT NOT NULL, "
             "pinned INTEGER NOT NULL DEFAULT 0, dismissed INTEGER NOT NULL DEFAULT 0, source_ref TEXT, "
@@ -450,7 +453,8 @@ TEST_F(ClassmemTest, ThreadsMeetingAColdDatabasePrepareItOnce) {
         env().set("DB_PATH", (dir() / ("cold" + std::to_string(round)) / "app.db").string());
         reload();
         {
-            db::Connection conn(
+            db::Connection conn;
+            conn.exec(
                 "CREATE TABLE class_memory (id INTEGER PRIMARY KEY, user_id INTEGER, course_id INTEGER, kind TEXT, "
                 "content TEXT, created_at TEXT)");
             conn.run(

@@ -1,8 +1,9 @@
 #include "records/db.hpp"
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@ CREATE TABLE IF NOT EXISTS thing (
 );
 )sql";
 
+// Test stores stay out of the registry.
+const Store THING{{.name = "db_test", .tables = {"thing"}, .schema = SCHEMA}, Listing::Unlisted};
+
 class DbTest : public test::SandboxedTest {};
 
 TEST_F(DbTest, FirstConnectCreatesFolderFileAndTablesInWalMode) {
@@ -29,16 +33,15 @@ TEST_F(DbTest, FirstConnectCreatesFolderFileAndTablesInWalMode) {
     reload();
     auto path = config::settings().db_path;
     ASSERT_FALSE(std::filesystem::exists(path.parent_path()));
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
     EXPECT_TRUE(conn.query_one("SELECT name FROM sqlite_master WHERE name = 'thing'"));
-    // The schema is harmless to run again on the next connect.
-    Connection again(SCHEMA);
+    Connection again(THING);
 }
 
 TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     conn.run("INSERT INTO thing (id, name, weight, note) VALUES (?, ?, ?, ?)",
              {7, "it's \"quoted\"; DROP TABLE thing", 1.5, nullptr});
     auto row = conn.query_one("SELECT note, name, id, weight FROM thing WHERE id = ?", {7});
@@ -55,7 +58,7 @@ TEST_F(DbTest, RowsReadByColumnNameAndAsOrderedJson) {
 
 TEST_F(DbTest, UncommittedTransactionRollsBack) {
     {
-        Connection conn(SCHEMA);
+        Connection conn(THING);
         try {
             Transaction tx(conn);
             conn.run("INSERT INTO thing (id, name) VALUES (1, 'a')");
@@ -64,7 +67,7 @@ TEST_F(DbTest, UncommittedTransactionRollsBack) {
         } catch (const Error&) {
         }
     }
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     EXPECT_TRUE(conn.query("SELECT id FROM thing").empty());
     {
         Transaction tx(conn);
@@ -75,70 +78,84 @@ TEST_F(DbTest, UncommittedTransactionRollsBack) {
 }
 
 TEST_F(DbTest, MisuseIsAnErrorNotACrash) {
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     EXPECT_THROW(conn.run("INSERT INTO thing (id, name) VALUES (?, ?)", {1}), Error);
     EXPECT_THROW(conn.run("DELETE FROM thing; DELETE FROM thing"), Error);
     EXPECT_THROW((void)conn.query("SELECT * FROM nowhere"), Error);
 }
 
 TEST_F(DbTest, UpgradeAddsAColumnOnceAndSkipsItAfterwards) {
-    constexpr std::array<std::string_view, 1> upgrades{"ALTER TABLE thing ADD COLUMN extra TEXT"};
-    { Connection old(SCHEMA); }
-    { Connection first(SCHEMA, upgrades); }
-    Connection second(SCHEMA, upgrades);
+    const Store upgraded{{.name = "db_test",
+                          .tables = {"thing"},
+                          .schema = SCHEMA,
+                          .upgrades = {"ALTER TABLE thing ADD COLUMN extra TEXT"}},
+                         Listing::Unlisted};
+    { Connection old(THING); }
+    { Connection first(upgraded); }
+    Connection second(upgraded);
     second.run("INSERT INTO thing (id, name, extra) VALUES (1, 'a', 'x')");
     EXPECT_EQ(second.query_one("SELECT extra FROM thing")->text("extra"), "x");
-    constexpr std::array<std::string_view, 1> broken{"ALTER TABLE nowhere ADD COLUMN extra TEXT"};
-    EXPECT_THROW(Connection(SCHEMA, broken), Error);
+
+    // A failed preparation is not remembered as done: every connect tries again.
+    const Store broken{{.name = "db_test",
+                        .tables = {"thing"},
+                        .schema = SCHEMA,
+                        .upgrades = {"ALTER TABLE nowhere ADD COLUMN extra TEXT"}},
+                       Listing::Unlisted};
+    EXPECT_THROW(Connection{broken}, Error);
+    EXPECT_THROW(Connection{broken}, Error);
 }
 
 TEST_F(DbTest, PathIsReadAnewOnEveryConnect) {
-    { Connection(SCHEMA).run("INSERT INTO thing (id, name) VALUES (1, 'first')"); }
+    { Connection(THING).run("INSERT INTO thing (id, name) VALUES (1, 'first')"); }
     env().set("DB_PATH", (dir() / "elsewhere" / "other.db").string());
     reload();
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     EXPECT_TRUE(conn.query("SELECT id FROM thing").empty());
     EXPECT_TRUE(std::filesystem::exists(dir() / "elsewhere" / "other.db"));
 }
 
-constexpr std::string_view OTHER_SCHEMA = "CREATE TABLE IF NOT EXISTS other (id INTEGER PRIMARY KEY);";
+const Store OTHER{{.name = "db_test_other",
+                   .tables = {"other"},
+                   .schema = "CREATE TABLE IF NOT EXISTS other (id INTEGER PRIMARY KEY);"},
+                  Listing::Unlisted};
 
 TEST_F(DbTest, AScopeLendsOneHandleToEveryStoreOnItsThread) {
     {
         Scope one;
-        sqlite3* shared = nullptr;
+        const void* shared = nullptr;
         {
-            Connection first(SCHEMA);
+            Connection first(THING);
             shared = first.handle();
             first.run("INSERT INTO thing (id, name) VALUES (1, 'kept')");
         }
         // A later store on the same thread: the same handle, still open, with its own schema run.
-        Connection second(OTHER_SCHEMA);
+        Connection second(OTHER);
         EXPECT_EQ(second.handle(), shared);
         EXPECT_TRUE(second.query("SELECT id FROM other").empty());
         EXPECT_EQ(second.query_one("SELECT name FROM thing")->text("name"), "kept");
         {
             Scope inner;  // changes nothing
-            EXPECT_EQ(Connection(SCHEMA).handle(), shared);
+            EXPECT_EQ(Connection(THING).handle(), shared);
         }
-        EXPECT_EQ(Connection(SCHEMA).handle(), shared);
+        EXPECT_EQ(Connection(THING).handle(), shared);
 
         // Another thread opens its own.
-        sqlite3* elsewhere = nullptr;
-        std::thread([&] { elsewhere = Connection(SCHEMA).handle(); }).join();
+        const void* elsewhere = nullptr;
+        std::thread([&] { elsewhere = Connection(THING).handle(); }).join();
         EXPECT_NE(elsewhere, shared);
 
         // A connection to another database path is its own too.
         env().set("DB_PATH", (dir() / "elsewhere" / "other.db").string());
         reload();
-        EXPECT_NE(Connection(SCHEMA).handle(), shared);
+        EXPECT_NE(Connection(THING).handle(), shared);
     }
 }
 
 TEST_F(DbTest, AWriteInAScopeCommitsOrRollsBackAsAlone) {
     {
         Scope one;
-        Connection conn(SCHEMA);
+        Connection conn(THING);
         {
             Transaction tx(conn);
             conn.run("INSERT INTO thing (id, name) VALUES (1, 'dropped')");
@@ -147,16 +164,154 @@ TEST_F(DbTest, AWriteInAScopeCommitsOrRollsBackAsAlone) {
         conn.run("INSERT INTO thing (id, name) VALUES (2, 'kept')");
         tx.commit();
     }
-    // Seen from a fresh connection once the scope has closed its handle.
-    auto rows = Connection(SCHEMA).query("SELECT name FROM thing");
+    // Seen from another connection once the scope has handed its handle back.
+    auto rows = Connection(THING).query("SELECT name FROM thing");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text("name"), "kept");
+}
+
+// ---- One preparation per file; handles lent and handed back ----
+
+// Every run of this schema adds a row to `runs`: the count says how often it ran on a file.
+constexpr std::string_view COUNTED_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS thing (id INTEGER PRIMARY KEY, name TEXT NOT NULL, weight REAL, note TEXT);
+CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY);
+INSERT INTO runs DEFAULT VALUES;
+)sql";
+const Store COUNTED{{.name = "db_test_counted", .tables = {"thing", "runs"}, .schema = COUNTED_SCHEMA},
+                    Listing::Unlisted};
+
+std::int64_t runs(Connection& conn) {
+    return conn.query_one("SELECT COUNT(*) AS n FROM runs")->integer("n").value_or(-1);
+}
+std::vector<std::string> names(Connection& conn) {
+    std::vector<std::string> out;
+    for (const Row& row : conn.query("SELECT name FROM thing ORDER BY id"))
+        out.push_back(row.text("name").value_or(""));
+    return out;
+}
+std::string integrity(Connection& conn) {
+    return conn.query_one("PRAGMA integrity_check")->text("integrity_check").value_or("");
+}
+
+TEST_F(DbTest, SchemaRunsOncePerFileAndHandlesAreLentAgain) {
+    const void* first = nullptr;
+    {
+        Connection conn(COUNTED);
+        first = conn.handle();
+    }
+    Connection again(COUNTED);
+    EXPECT_EQ(again.handle(), first);  // handed back, then lent again
+    Connection beside(COUNTED);        // two at once are two handles
+    EXPECT_NE(beside.handle(), first);
+    EXPECT_EQ(runs(beside), 1);
+}
+
+TEST_F(DbTest, AHandleEndingInsideATransactionComesBackWithoutIt) {
+    const void* held = nullptr;
+    {
+        Connection conn(THING);
+        held = conn.handle();
+        conn.exec("BEGIN IMMEDIATE");
+        conn.run("INSERT INTO thing (id, name) VALUES (1, 'never committed')");
+    }
+    // The next operation gets the same handle, with no write lock held and nothing written.
+    Connection next(THING);
+    EXPECT_EQ(next.handle(), held);
+    EXPECT_TRUE(next.query("SELECT id FROM thing").empty());
+    Transaction tx(next);
+    next.run("INSERT INTO thing (id, name) VALUES (2, 'written')");
+    tx.commit();
+    EXPECT_EQ(Connection(THING).query("SELECT id FROM thing").size(), 1u);
+}
+
+TEST_F(DbTest, ADeletedFileIsCreatedAndPreparedAgain) {
+    const auto path = config::settings().db_path;
+    {
+        Connection conn(COUNTED);
+        conn.run("INSERT INTO thing (id, name) VALUES (1, 'gone with the file')");
+    }
+    // Deleted under the running program, its WAL and shared memory left behind.
+    ASSERT_TRUE(std::filesystem::remove(path));
+
+    Connection conn(COUNTED);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(names(conn).empty());
+    EXPECT_EQ(runs(conn), 1);
+    conn.run("INSERT INTO thing (id, name) VALUES (2, 'new')");
+    EXPECT_EQ(names(conn), std::vector<std::string>{"new"});
+    EXPECT_EQ(integrity(conn), "ok");
+}
+
+TEST_F(DbTest, AReplacedFileIsPreparedAgainWithoutTheOldFilesWal) {
+    const auto path = config::settings().db_path;
+    const auto copy = dir() / "copy.db";
+    Connection(COUNTED).run("INSERT INTO thing (id, name) VALUES (1, 'in both')");
+    // Moving to another path closes this one's handles, which leaves a whole file to copy.
+    env().set("DB_PATH", (dir() / "elsewhere.db").string());
+    reload();
+    { Connection elsewhere(COUNTED); }
+    std::filesystem::copy_file(path, copy);
+    env().set("DB_PATH", path.string());
+    reload();
+    {
+        Connection conn(COUNTED);
+        conn.run("INSERT INTO thing (id, name) VALUES (2, 'only in the old file')");
+        EXPECT_EQ(runs(conn), 2);  // a path configured anew is prepared anew
+    }
+    // The copy takes the old file's place while its WAL still holds row 2.
+    std::filesystem::rename(copy, path);
+
+    Connection conn(COUNTED);
+    EXPECT_EQ(names(conn), std::vector<std::string>{"in both"});
+    EXPECT_EQ(runs(conn), 2);  // the copy's own run, and this file's first here
+    EXPECT_EQ(integrity(conn), "ok");
+}
+
+TEST_F(DbTest, ClosingTheHandlesFoldsTheWalBackIntoTheFile) {
+    const std::string wal = config::settings().db_path.string() + "-wal";
+    Connection(THING).run("INSERT INTO thing (id, name) VALUES (1, 'kept')");
+    {
+        Connection lent(THING);
+        close_handles();
+        EXPECT_TRUE(std::filesystem::exists(wal));  // the lent handle still uses it
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal));  // closed on its way back, the last one out
+    EXPECT_EQ(Connection(THING).query_one("SELECT name FROM thing")->text("name"), "kept");
+}
+
+TEST_F(DbTest, ThreadsShareThePoolWithoutLosingAWrite) {
+    { Connection warm(THING); }
+    constexpr int THREADS = 8;
+    constexpr int WRITES = 25;
+    std::latch start(THREADS);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < WRITES; ++i) {
+                try {
+                    Connection conn(THING);
+                    Transaction tx(conn);
+                    conn.run("INSERT INTO thing (id, name) VALUES (?, 'x')", {t * WRITES + i});
+                    tx.commit();
+                } catch (const Error& e) {
+                    ++failures;
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(Connection(THING).query("SELECT id FROM thing").size(), static_cast<std::size_t>(THREADS * WRITES));
 }
 
 // Holds the write lock from another connection, the way a long write does, for `hold`.
 class LockHolder {
 public:
-    explicit LockHolder(std::chrono::milliseconds hold) : conn_(SCHEMA) {
+    explicit LockHolder(std::chrono::milliseconds hold) : conn_(THING) {
         conn_.exec("BEGIN IMMEDIATE");
         thread_ = std::thread([this, hold] {
             std::this_thread::sleep_for(hold);
@@ -176,24 +331,24 @@ protected:
 };
 
 TEST_F(DbPatienceTest, WriteOutlastingTheBusyTimeoutIsRetried) {
-    { Connection warm(SCHEMA); }
+    { Connection warm(THING); }
     set_write_patience({std::chrono::milliseconds(50), std::chrono::milliseconds(3000)});
     LockHolder holder(std::chrono::milliseconds(400));  // eight busy time-outs long
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     Transaction tx(conn);
     conn.run("INSERT INTO thing (id, name) VALUES (1, 'waited')");
     tx.commit();
     EXPECT_EQ(conn.query_one("SELECT name FROM thing")->text("name"), "waited");
     // A statement without a transaction is retried the same way.
     LockHolder again(std::chrono::milliseconds(300));
-    EXPECT_EQ(Connection(SCHEMA).run("UPDATE thing SET name = 'again'"), 1);
+    EXPECT_EQ(Connection(THING).run("UPDATE thing SET name = 'again'"), 1);
 }
 
 TEST_F(DbPatienceTest, WriteGivesUpAfterItsTotalPatience) {
-    { Connection warm(SCHEMA); }
+    { Connection warm(THING); }
     set_write_patience({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
     LockHolder holder(std::chrono::milliseconds(1000));
-    Connection conn(SCHEMA);
+    Connection conn(THING);
     auto start = std::chrono::steady_clock::now();
     try {
         Transaction tx(conn);

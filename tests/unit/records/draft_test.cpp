@@ -14,7 +14,7 @@ namespace {
 class DraftTest : public test::SandboxedTest {};
 
 size_t stored_rows() {
-    db::Connection conn("");
+    db::Connection conn;
     return conn.query("SELECT 1 FROM assignment_draft").size();
 }
 

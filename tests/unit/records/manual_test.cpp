@@ -55,7 +55,7 @@ TEST_F(ManualTest, IdsAreNeverHandedOutTwice) {
     // The table once held higher row ids, since removed (a restore, a hand edit).
     {
         ASSERT_TRUE(add(1, "one"));
-        db::Connection conn("");
+        db::Connection conn;
         conn.run("INSERT INTO manual_assignment (id, user_id, title, created_at) VALUES (40, 1, 'old', 'then')");
         conn.run("DELETE FROM manual_assignment WHERE id = 40");
     }

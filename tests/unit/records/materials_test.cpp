@@ -63,7 +63,8 @@ TEST(ExtractText, TextFilesAndPdfs) {
 class MaterialsTest : public test::SandboxedTest {
 protected:
     static std::size_t rows() {
-        db::Connection conn("CREATE TABLE IF NOT EXISTS class_material (id INTEGER PRIMARY KEY)");
+        db::Connection conn;
+        conn.exec("CREATE TABLE IF NOT EXISTS class_material (id INTEGER PRIMARY KEY)");
         return conn.query("SELECT id FROM class_material").size();
     }
     fs::path uploads() const { return config::settings().uploads_dir; }

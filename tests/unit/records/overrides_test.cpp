@@ -11,7 +11,7 @@ namespace {
 class OverridesTest : public test::SandboxedTest {};
 
 size_t count(std::string_view sql) {
-    db::Connection conn("");
+    db::Connection conn;
     return conn.query(sql).size();
 }
 
@@ -51,7 +51,8 @@ TEST_F(OverridesTest, ClassNameAndPenaltyShareOneRowIndependently) {
 
 TEST_F(OverridesTest, OlderDatabaseWithoutNameColumnGainsIt) {
     {
-        db::Connection old(R"sql(CREATE TABLE class_override (user_id INTEGER NOT NULL, course_id INTEGER NOT NULL,
+        db::Connection old;
+        old.exec(R"sql(CREATE TABLE class_override (user_id INTEGER NOT NULL, course_id INTEGER NOT NULL,
             penalty_rate REAL, updated_at TEXT NOT NULL, PRIMARY KEY (user_id, course_id));)sql");
         old.run("INSERT INTO class_override VALUES (1, 3, 0.05, 'then')");
     }
