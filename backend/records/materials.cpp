@@ -70,6 +70,20 @@ std::string replace_unsafe(const std::string& name) {
     return unsafe_chars().replace_all(name, "_").value_or("");
 }
 
+// A material's file on disk is "<id>_<name>", cut to the 255 bytes a file name may hold (84
+// three-byte characters already pass it) on a character boundary, keeping the extension.
+std::string disk_name(std::int64_t id, std::string_view name) {
+    constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+    std::string out = std::to_string(id) + "_";
+    if (out.size() + name.size() <= MAX_FILE_NAME_BYTES) return out.append(name);
+    const auto dot = name.rfind('.');
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+    const std::string_view stem = name.substr(0, name.size() - ext.size());
+    std::size_t end = MAX_FILE_NAME_BYTES - out.size() - ext.size();
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    return out.append(stem.substr(0, end)).append(ext);
+}
+
 // The extension of a sanitised name, lower-cased: from its last ".", none when there is no "."
 // or the name is only an extension (".pdf", "..").
 std::string extension(std::string_view name) {
@@ -159,7 +173,7 @@ std::expected<Material, std::string> save_material(std::int64_t user_id, std::in
              {user_id, course_id, name, *text, static_cast<std::int64_t>(data.size()), dates::now_iso()});
     const std::int64_t id = conn.last_insert_rowid();
     const fs::path file = (fs::absolute(config::settings().uploads_dir) / std::to_string(user_id) /
-                           std::to_string(course_id) / (std::to_string(id) + "_" + name))
+                           std::to_string(course_id) / disk_name(id, name))
                               .lexically_normal();
     auto drop_file = [&] {
         std::error_code ec;

@@ -93,6 +93,22 @@ TEST_F(MaterialsTest, SavedRowAndFile) {
                   R"(,"filename":"Week 1 _notes_.TXT","size":9,"chars":6,"created_at":")" + saved->created_at + "\"}");
 }
 
+// A name of 84 three-byte characters passes the 255 bytes a file name may hold once the id is in
+// front: the file on disk is cut on a character boundary and keeps its extension; the student's
+// name stays whole.
+TEST_F(MaterialsTest, ALongNameIsCutOnDiskKeepingItsExtension) {
+    std::string chars;
+    for (int i = 0; i < 84; ++i) chars += "\u8b1b";
+    auto saved = save_material(1, 42, chars + ".txt", "notes");
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->id, 1);
+    EXPECT_EQ(saved->filename, chars + ".txt");
+    const std::string on_disk = fs::path(saved->media_path).filename().string();
+    EXPECT_EQ(on_disk, "1_" + chars.substr(0, 83 * 3) + ".txt");
+    EXPECT_EQ(on_disk.size(), 255u);
+    EXPECT_EQ(text::read_file(saved->media_path).value_or(""), "notes");
+}
+
 TEST_F(MaterialsTest, RefusalsComeInOrderAndStoreNothing) {
     struct Case {
         const char* name;
