@@ -56,4 +56,79 @@ void to_json(nlohmann::ordered_json& out, const Assignment& row) {
     out = to_json(row);
 }
 
+namespace {
+
+void put(json::Writer& w, const Number& n) {
+    if (n.is_integer())
+        w.value(static_cast<std::int64_t>(n));
+    else
+        w.value(static_cast<double>(n));
+}
+
+void put(json::Writer& w, const std::optional<Number>& n) {
+    if (n)
+        put(w, *n);
+    else
+        w.null();
+}
+
+void put(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
+    if (!list) {
+        w.null();
+        return;
+    }
+    w.begin_array();
+    for (const auto& item : *list) w.value(item);
+    w.end_array();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const Assignment& row) {
+    w.begin_object();
+    w.member("id", row.id);
+    w.member("course_id", row.course_id);
+    w.member("user_id", row.user_id);
+    w.member("title", row.title);
+    w.member("course", row.course);
+    w.member("due_at", row.due_at);
+    w.member("canvas_due_at", row.canvas_due_at);
+    w.member("due_override", row.due_override);
+    w.member("due_conflict", row.due_conflict);
+    w.member("due_display", row.due_display);
+    w.member("due_time_display", row.due_time_display);
+    w.member("due_local_date", row.due_local_date);
+    w.member("lock_at", row.lock_at);
+    w.key("points"), put(w, row.points);
+    w.member("assignment_group_id", row.assignment_group_id);
+    w.member("category", row.category);
+    w.member("weight", row.weight);
+    w.member("submission", row.submission);
+    w.key("submission_types"), put(w, row.submission_types);
+    w.member("submitted_at", row.submitted_at);
+    w.member("missing", row.missing);
+    w.member("late", row.late);
+    w.member("excused", row.excused);
+    w.key("score"), put(w, row.score);
+    w.member("graded_at", row.graded_at);
+    w.key("points_deducted"), put(w, row.points_deducted);
+    w.key("seconds_late"), put(w, row.seconds_late);
+    w.member("html_url", row.html_url);
+    w.key("rubric").begin_array();
+    for (const auto& criterion : row.rubric) {
+        w.begin_object().member("description", criterion.description);
+        w.key("points"), put(w, criterion.points);
+        w.end_object();
+    }
+    w.end_array();
+    w.member("manual", row.manual);
+    w.member("tag", row.tag);
+    w.member("state", row.state);
+    w.member("seconds_until_due", row.seconds_until_due);
+    if (row.ranked || row.urgency_rank) w.member("urgency_rank", row.urgency_rank);
+    if (row.impact_stamped || row.impact) w.member("impact", row.impact);
+    if (row.feedback) w.key("feedback"), put(w, row.feedback);
+    w.end_object();
+}
+
 }  // namespace tw::canvas

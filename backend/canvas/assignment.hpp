@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace tw::canvas {
 
 // A number as Canvas sent it. Arithmetic reads it as a double; on the way out an integer stays an
@@ -103,5 +105,7 @@ struct Assignment {
 // Keys in record order; the three added keys appear only once their operation has run.
 [[nodiscard]] nlohmann::ordered_json to_json(const Assignment& row);
 void to_json(nlohmann::ordered_json& out, const Assignment& row);
+// The same object as to_json, written straight as JSON text: the list's hot path.
+void write_json(json::Writer& w, const Assignment& row);
 
 }  // namespace tw::canvas

@@ -4,6 +4,7 @@
 #include "canvas/courses.hpp"
 #include "core/dates.hpp"
 #include "core/fetch.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tw::canvas {
@@ -106,13 +107,19 @@ http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penal
     auto ctx = context_param(req);
     if (!ctx) return std::move(ctx.error());
     AssignmentList list = get_assignments(*ctx, *course_id, penalty_values);
-    http::Json rows = http::Json::array();
-    for (const auto& row : list.assignments) rows.push_back(to_json(row));
-    auto answer = http::sourced(list.connected, list.source);
+    // The app's main read, written as text without building a document first.
+    std::string body;
+    body.reserve(1024 + 1536 * list.assignments.size());
+    json::Writer answer(body);
+    answer.begin_object();
+    answer.member("connected", list.connected);
+    answer.member("source", to_string(list.source));
     // `today` comes from the clock, so it is there whether or not Canvas answered.
-    answer["today"] = dates::today_key();
-    answer["assignments"] = std::move(rows);
-    return http::ok(answer);
+    answer.member("today", dates::today_key());
+    answer.key("assignments").begin_array();
+    for (const auto& row : list.assignments) write_json(answer, row);
+    answer.end_array().end_object();
+    return http::text(200, std::move(body), "application/json");
 }
 
 http::Res get_grades_route(const http::Req& req) {

@@ -1,5 +1,10 @@
 #include "core/json.hpp"
 
+#include <charconv>
+#include <cmath>
+
+#include "core/text.hpp"
+
 namespace tw::json {
 
 std::optional<std::string> text(const Json& object, std::string_view key) {
@@ -35,6 +40,155 @@ std::optional<bool> boolean(const Json& object, std::string_view key) {
     const Json* v = field(object, key);
     if (!v || !v->is_boolean()) return std::nullopt;
     return v->get<bool>();
+}
+
+}  // namespace tw::json
+
+namespace tw::json {
+
+namespace {
+
+// Whether `s` is well-formed UTF-8 (no surrogates, nothing past U+10FFFF, no overlong forms).
+bool well_formed(std::string_view s) {
+    const auto n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        const auto second = static_cast<unsigned char>(s[i + 1]);
+        if (second < lo || second > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Writer::separate() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!filled_.empty()) {
+        if (filled_.back()) out_ += ',';
+        filled_.back() = true;
+    }
+}
+
+Writer& Writer::open(char bracket) {
+    separate();
+    out_ += bracket;
+    filled_.push_back(false);
+    return *this;
+}
+
+Writer& Writer::close(char bracket) {
+    out_ += bracket;
+    filled_.pop_back();
+    return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+    separate();
+    string(name);
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+}
+
+Writer& Writer::null() {
+    separate();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::value(bool b) {
+    separate();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+    separate();
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+    out_.append(buffer, end);
+    return *this;
+}
+
+Writer& Writer::value(double d) {
+    if (!std::isfinite(d)) return null();
+    separate();
+    char buffer[40];
+    const double magnitude = std::fabs(d);
+    // Plain notation for ordinary magnitudes, a whole number keeping its ".0" so it reads back as
+    // a floating-point number; an exponent otherwise.
+    const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e15);
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, d,
+                             plain ? std::chars_format::fixed : std::chars_format::scientific)
+                   .ptr;
+    out_.append(buffer, end);
+    if (plain && std::string_view(buffer, static_cast<std::size_t>(end - buffer)).find('.') == std::string_view::npos)
+        out_ += ".0";
+    return *this;
+}
+
+Writer& Writer::value(std::string_view s) {
+    separate();
+    string(s);
+    return *this;
+}
+
+void Writer::string(std::string_view s) {
+    std::string repaired;
+    if (!well_formed(s)) {
+        repaired = text::decode_utf8(s);
+        s = repaired;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                out_ += "\\u00";
+                out_ += HEX[c >> 4];
+                out_ += HEX[c & 0xF];
+        }
+    }
+    out_.append(s.substr(run));
+    out_ += '"';
 }
 
 }  // namespace tw::json

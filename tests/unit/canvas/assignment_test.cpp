@@ -11,6 +11,14 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
     return out;
 }
 
+// The row as the list route writes it; it must be the document's dump byte for byte.
+std::string written(const Assignment& row) {
+    std::string out;
+    json::Writer w(out);
+    write_json(w, row);
+    return out;
+}
+
 const std::vector<std::string> ALWAYS = {"id",
                                          "course_id",
                                          "user_id",
@@ -56,6 +64,7 @@ TEST(AssignmentJson, BareRecordHasTheFixedKeysInOrderWithNulls) {
     row.tag = "unsubmitted";
     row.state = "undated";
     const auto j = to_json(row);
+    EXPECT_EQ(written(row), j.dump());
     EXPECT_EQ(keys(j), ALWAYS);
     EXPECT_TRUE(j["course_id"].is_null());
     EXPECT_TRUE(j["submission_types"].is_null());
@@ -99,6 +108,7 @@ TEST(AssignmentJson, AddedKeysAppearOnceTheirOperationRan) {
         row.impact = c.impact;
         row.feedback = c.feedback;
         const auto j = to_json(row);
+        EXPECT_EQ(written(row), j.dump());
         auto want = ALWAYS;
         want.insert(want.end(), c.added.begin(), c.added.end());
         EXPECT_EQ(keys(j), want);
@@ -120,6 +130,7 @@ TEST(AssignmentJson, CanvasValuesPassThrough) {
     row.submission_types = std::vector<std::string>{"online_upload", "online_text_entry"};
     row.rubric = {{"Thesis", 4.0}, {"Sources", std::nullopt}};
     const auto j = to_json(row);
+    EXPECT_EQ(written(row), j.dump());
     EXPECT_EQ(j["course_id"], 101);
     EXPECT_EQ(j["points"].dump(), "10.0");
     EXPECT_EQ(j["score"], 8.5);
@@ -156,6 +167,7 @@ TEST(AssignmentJson, CanvasNumbersKeepTheirKind) {
         row.seconds_late = Number::read(raw);
         row.rubric = {{"Thesis", Number::read(raw)}};
         const auto j = to_json(row);
+        EXPECT_EQ(written(row), j.dump());
         for (const char* key : {"points", "score", "points_deducted", "seconds_late"}) {
             SCOPED_TRACE(key);
             EXPECT_EQ(j[key].dump(), c.want);
