@@ -59,9 +59,7 @@ public:
     Writer& null();
     Writer& value(bool b);
     template <std::integral I>
-    requires(!std::same_as<I, bool>) Writer& value(I n) {
-        return integer(static_cast<std::int64_t>(n));
-    }
+    requires(!std::same_as<I, bool>) Writer& value(I n) { return integer(static_cast<std::int64_t>(n)); }
     Writer& value(double d);
     Writer& value(std::string_view s);
     Writer& value(const char* s) { return value(std::string_view(s)); }
