@@ -21,7 +21,11 @@ TEST(JsonWriter, StringsAreEscapedAsTheDocumentDumpEscapesThem) {
         {"other controls", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
         {"nul inside", std::string("a\0b", 3), R"("a\u0000b")"},
         {"UTF-8 kept", "Café 日本 🎓", "\"Café 日本 🎓\""},
-        {"stray byte", "a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"stray byte",
+         "a\xff"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"cut sequence at the end", "caf\xC3", "\"caf\xEF\xBF\xBD\""},
         {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"empty", "", R"("")"},
