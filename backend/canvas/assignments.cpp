@@ -138,6 +138,10 @@ AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course
     });
 
     std::vector<Assignment> rows;
+    std::size_t expected_rows = 0;
+    for (const auto& outcome : reads)
+        if (outcome && *outcome) expected_rows += (**outcome).assignments->size();
+    rows.reserve(expected_rows + 16);  // room for a few manual rows too
     urgency::RateMap rates;
     std::size_t failed = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -162,6 +166,7 @@ AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course
         context.groups = &read.groups;
         context.now = now;
         std::vector<Assignment> course_rows;
+        course_rows.reserve(read.assignments->size());
         for (const auto& raw : *read.assignments) {
             if (!is_usable_assignment(raw)) continue;
             const auto assignment_id = json::integer(raw, "id").value_or(0);
@@ -192,10 +197,19 @@ AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course
     }
 
     // Dated rows by their due text, the undated last; ties keep course, Canvas, then manual order.
-    std::stable_sort(rows.begin(), rows.end(), [](const Assignment& a, const Assignment& b) {
-        if (!a.due_at || !b.due_at) return a.due_at.has_value() && !b.due_at.has_value();
-        return *a.due_at < *b.due_at;
+    // The order is found over indices and the rows, which are large, are moved once.
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const auto& a = rows[i].due_at;
+        const auto& b = rows[j].due_at;
+        if (!a || !b) return a.has_value() && !b.has_value();
+        return *a < *b;
     });
+    std::vector<Assignment> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
     urgency::rank_overdue(rows, rates, now);
     grades::stamp_impact(rows);
     return {true, source, std::move(rows)};

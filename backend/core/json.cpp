@@ -1,7 +1,9 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -48,71 +50,53 @@ namespace tw::json {
 
 namespace {
 
-// Whether `s` is well-formed UTF-8 (no surrogates, nothing past U+10FFFF, no overlong forms).
-bool well_formed(std::string_view s) {
-    const auto n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        const auto second = static_cast<unsigned char>(s[i + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
+// The ASCII bytes a JSON string cannot hold as they are.
+constexpr auto NEEDS_ESCAPE = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
+// The length of the well-formed UTF-8 sequence that starts at `i` (no surrogates, nothing past
+// U+10FFFF, no overlong forms), or 0 when none does.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
     }
-    return true;
+    if (i + len > s.size()) return 0;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return len;
 }
 
 }  // namespace
 
-void Writer::separate() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (!filled_.empty()) {
-        if (filled_.back()) out_ += ',';
-        filled_.back() = true;
-    }
-}
-
 Writer& Writer::open(char bracket) {
     separate();
     out_ += bracket;
-    filled_.push_back(false);
+    filled_.push_back(0);
     return *this;
 }
 
 Writer& Writer::close(char bracket) {
     out_ += bracket;
     filled_.pop_back();
-    return *this;
-}
-
-Writer& Writer::key(std::string_view name) {
-    separate();
-    string(name);
-    out_ += ':';
-    after_key_ = true;
     return *this;
 }
 
@@ -160,19 +144,28 @@ Writer& Writer::value(std::string_view s) {
 }
 
 void Writer::string(std::string_view s) {
-    std::string repaired;
-    if (!well_formed(s)) {
-        repaired = text::decode_utf8(s);
-        s = repaired;
-    }
     static constexpr char HEX[] = "0123456789abcdef";
+    out_.reserve(out_.size() + s.size() + 2);
     out_ += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out_.append(s.substr(run, i - run));
-        run = i + 1;
+        if (c < 0x80 && !NEEDS_ESCAPE[c]) {  // the common case, first
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = sequence_length(s, i);
+            if (len == 0) {  // ill-formed: the rare slow way, once for the whole string
+                out_.resize(out_.size() - 1);
+                string_repaired(s);
+                return;
+            }
+            i += len;
+            continue;
+        }
+        out_.append(s.data() + run, i - run);
+        run = ++i;
         switch (c) {
             case '"':
                 out_ += "\\\"";
@@ -201,8 +194,13 @@ void Writer::string(std::string_view s) {
                 out_ += HEX[c & 0xF];
         }
     }
-    out_.append(s.substr(run));
+    out_.append(s.data() + run, s.size() - run);
     out_ += '"';
+}
+
+void Writer::string_repaired(std::string_view s) {
+    const std::string repaired = text::decode_utf8(s);
+    string(repaired);
 }
 
 }  // namespace tw::json

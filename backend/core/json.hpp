@@ -53,8 +53,15 @@ public:
     Writer& begin_array() { return open('['); }
     Writer& end_array() { return close(']'); }
 
-    // The member name of the next value.
-    Writer& key(std::string_view name);
+    // The member name of the next value: the program's own, which needs no escaping.
+    Writer& key(std::string_view name) {
+        separate();
+        out_ += '"';
+        out_.append(name);
+        out_.append("\":", 2);
+        after_key_ = true;
+        return *this;
+    }
 
     Writer& null();
     Writer& value(bool b);
@@ -79,12 +86,20 @@ private:
     Writer& open(char bracket);
     Writer& close(char bracket);
     Writer& integer(std::int64_t n);
-    void separate();
+    void separate() {
+        if (after_key_) {
+            after_key_ = false;
+        } else if (!filled_.empty()) {
+            if (filled_.back()) out_ += ',';
+            filled_.back() = 1;
+        }
+    }
     void string(std::string_view s);
+    void string_repaired(std::string_view s);
 
     std::string& out_;
     // One entry per open container: whether it holds a value yet.
-    std::vector<bool> filled_;
+    std::vector<unsigned char> filled_;
     bool after_key_ = false;
 };
 
