@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +26,33 @@ struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };
 
+// A file part the server wrote to disk as it arrived. The file is removed when the last holder
+// lets go of it, unless it was moved away first (then a file that took its name is left alone).
+class SpooledFile {
+public:
+    explicit SpooledFile(std::filesystem::path path);
+    ~SpooledFile();
+    SpooledFile(const SpooledFile&) = delete;
+    SpooledFile& operator=(const SpooledFile&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
 struct UploadedFile {
     std::string field;
     std::string filename;
     std::string content_type;
-    std::string content;
+    std::string content;  // the bytes, unless they were spooled to disk
+    // The bytes on disk (the server spools every file part), with their count; or why they could
+    // not be written (a full disk, a read-only folder), in which case nothing of them is left.
+    std::shared_ptr<const SpooledFile> spooled;
+    std::uint64_t size = 0;
+    std::optional<std::string> spool_error;
 };
 
 struct Req {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -95,9 +96,6 @@ std::string extension(std::string_view name) {
 }
 
 bool write_file(const fs::path& file, std::string_view data) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return false;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -152,15 +150,26 @@ std::expected<std::string, std::string> extract_text(std::string_view ext, std::
     return std::string(trimmed);
 }
 
-std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
-                                                   std::string_view filename, std::string_view data) {
+namespace {
+
+// Where the bytes come from: held in memory and written out, or already on disk in the uploads
+// folder and moved into place.
+struct Bytes {
+    std::uint64_t size = 0;
+    std::function<std::optional<std::string>()> read;
+    std::function<bool(const fs::path& to)> place;
+};
+
+std::expected<Material, std::string> store(std::int64_t user_id, std::int64_t course_id, std::string_view filename,
+                                           const Bytes& bytes) {
     const std::string name = _safe_name(filename);
     const std::string ext = extension(name);
     if (std::find(ACCEPTED.begin(), ACCEPTED.end(), ext) == ACCEPTED.end())
         return std::unexpected(not_accepted_reason());
-    if (data.size() > MAX_BYTES) return std::unexpected(std::string(TOO_BIG));
-    if (data.empty()) return std::unexpected(std::string(EMPTY_FILE));
-    auto text = extract_text(ext, data);
+    if (bytes.size > MAX_BYTES) return std::unexpected(std::string(TOO_BIG));
+    if (bytes.size == 0) return std::unexpected(std::string(EMPTY_FILE));
+    std::expected<std::string, std::string> text = std::unexpected(std::string(STORE_FAILED));
+    if (auto data = bytes.read()) text = extract_text(ext, *data);
     if (!text) return std::unexpected(text.error());
 
     // The row comes first so that its id can name the file; the transaction commits only once
@@ -170,7 +179,9 @@ std::expected<Material, std::string> save_material(std::int64_t user_id, std::in
     conn.run(R"sql(
         INSERT INTO class_material (user_id, course_id, filename, media_path, content_text, size, created_at)
         VALUES (?, ?, ?, '', ?, ?, ?))sql",
-             {user_id, course_id, name, *text, static_cast<std::int64_t>(data.size()), dates::now_iso()});
+             {user_id, course_id, name, *text, static_cast<std::int64_t>(bytes.size), dates::now_iso()});
+    text->clear();
+    text->shrink_to_fit();
     const std::int64_t id = conn.last_insert_rowid();
     const fs::path file = (fs::absolute(config::settings().uploads_dir) / std::to_string(user_id) /
                            std::to_string(course_id) / disk_name(id, name))
@@ -179,7 +190,9 @@ std::expected<Material, std::string> save_material(std::int64_t user_id, std::in
         std::error_code ec;
         fs::remove(file, ec);
     };
-    if (!write_file(file, data)) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec || !bytes.place(file)) {
         drop_file();
         logger()->error("material {}: disk write failed; dropping the row.", id);
         return std::unexpected(std::string(STORE_FAILED));  // the transaction rolls back
@@ -194,6 +207,27 @@ std::expected<Material, std::string> save_material(std::int64_t user_id, std::in
         drop_file();  // no row will point at it
         throw;
     }
+}
+
+}  // namespace
+
+std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
+                                                   std::string_view filename, std::string_view data) {
+    return store(user_id, course_id, filename,
+                 {data.size(), [&] { return std::optional<std::string>(data); },
+                  [&](const fs::path& to) { return write_file(to, data); }});
+}
+
+std::expected<Material, std::string> save_spooled_material(std::int64_t user_id, std::int64_t course_id,
+                                                           std::string_view filename, const fs::path& spooled,
+                                                           std::uint64_t size) {
+    return store(user_id, course_id, filename,
+                 {size, [&] { return text::read_file(spooled); },
+                  [&](const fs::path& to) {
+                      std::error_code ec;
+                      fs::rename(spooled, to, ec);
+                      return !ec;
+                  }});
 }
 
 std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t course_id) {

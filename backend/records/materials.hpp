@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ struct MaterialEntry {
 // file together or neither.
 [[nodiscard]] std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
                                                                  std::string_view filename, std::string_view data);
+// The same for bytes the server already spooled into the uploads folder: the file is moved into
+// place (never copied or held whole in memory on the way), and left where it is on a refusal.
+[[nodiscard]] std::expected<Material, std::string> save_spooled_material(std::int64_t user_id, std::int64_t course_id,
+                                                                         std::string_view filename,
+                                                                         const std::filesystem::path& spooled,
+                                                                         std::uint64_t size);
 // The class's materials, newest first.
 [[nodiscard]] std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t course_id);
 // The whole row, or none when no such material belongs to the user.

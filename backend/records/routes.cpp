@@ -1,5 +1,7 @@
 #include "records/routes.hpp"
 
+#include <algorithm>
+
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -114,20 +116,22 @@ http::Res get_materials(const http::Req& req) {
 http::Res post_material(const http::Req& req) {
     // The part named "file"; a part without a file name arrives as a plain field and is saved
     // under "upload".
-    std::string filename = "upload";
-    const std::string* data = nullptr;
-    for (const auto& part : req.files) {
-        if (part.field == "file") {
-            filename = part.filename;
-            data = &part.content;
-            break;
-        }
+    const auto course_id = req.path_int("course_id");
+    std::expected<materials::Material, std::string> saved = std::unexpected(std::string{});
+    auto file = std::find_if(req.files.begin(), req.files.end(), [](const auto& f) { return f.field == "file"; });
+    if (file != req.files.end() && file->spool_error) {
+        log::get("materials")->error("an upload could not be spooled: {}", *file->spool_error);
+        saved = std::unexpected(std::string(materials::STORE_FAILED));
+    } else if (file != req.files.end() && file->spooled) {
+        saved =
+            materials::save_spooled_material(user_id(), course_id, file->filename, file->spooled->path(), file->size);
+    } else if (file != req.files.end()) {
+        saved = materials::save_material(user_id(), course_id, file->filename, file->content);
+    } else if (auto plain = req.form_value("file")) {
+        saved = materials::save_material(user_id(), course_id, "upload", *plain);
+    } else {
+        return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
     }
-    std::optional<std::string> plain;
-    if (!data && (plain = req.form_value("file"))) data = &*plain;
-    if (!data) return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
-
-    auto saved = materials::save_material(user_id(), req.path_int("course_id"), filename, *data);
     if (!saved) return http::ok(http::Json{{"saved", false}, {"reason", saved.error()}});
     http::Json answer = materials::to_json(materials::entry_of(*saved));
     answer["saved"] = true;

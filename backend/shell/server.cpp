@@ -65,9 +65,12 @@ bool iequals(std::string_view a, std::string_view b) {
 // ---- requests and answers ----
 
 using Request = bhttp::request<bhttp::string_body>;
+// A multipart upload's body goes through a small buffer into its reader, never whole in memory.
+using UploadParser = bhttp::request_parser<bhttp::buffer_body>;
+constexpr std::size_t UPLOAD_CHUNK = 64 * 1024;
 
 // The request line and headers, without the body.
-http::Req head_of(const Request& in) {
+http::Req head_of(const bhttp::request_header<>& in) {
     http::Req req;
     req.method = std::string(sv(in.method_string()));
     // The raw path: the router decodes each parameter exactly once.
@@ -334,6 +337,13 @@ private:
         if (parser_->is_done()) return dispatch();
 
         stream_.expires_after(core_.limits.body_timeout);
+        // A file upload is read piece by piece, its files spooled to the uploads folder.
+        if (auto boundary = http::multipart_boundary(sv(message[bhttp::field::content_type]))) {
+            upload_.emplace(*boundary, config::settings().uploads_dir);
+            upload_parser_.emplace(std::move(*parser_));
+            parser_.reset();
+            upload_parser_->body_limit(limit);
+        }
         if (message.version() == 11 && iequals(sv(message[bhttp::field::expect]), "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             return asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()),
@@ -348,6 +358,7 @@ private:
 
     void read_body() {
         state_ = State::ReadingBody;
+        if (upload_parser_) return read_upload();
         bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->closed_) return;
             if (ec == bhttp::error::body_limit) return self->refuse(413, "Request body too large");
@@ -356,14 +367,55 @@ private:
         });
     }
 
+    // The next piece of an upload's body into the reader; malformed framing is answered at once.
+    void read_upload() {
+        if (!upload_chunk_) upload_chunk_ = std::make_unique<std::array<char, UPLOAD_CHUNK>>();
+        auto& body = upload_parser_->get().body();
+        body.data = upload_chunk_->data();
+        body.size = upload_chunk_->size();
+        bhttp::async_read(
+            stream_, buffer_, *upload_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (self->closed_) return;
+                if (ec == bhttp::error::need_buffer) ec = {};
+                if (ec == bhttp::error::body_limit) return self->refuse(413, "Request body too large");
+                if (ec) return is_protocol_error(ec) ? self->refuse(400, "Bad request") : self->close();
+                const std::size_t got = self->upload_chunk_->size() - self->upload_parser_->get().body().size;
+                if (auto fed = self->upload_->feed({self->upload_chunk_->data(), got}); !fed)
+                    return self->refuse(400, "Bad request: " + fed.error());
+                if (!self->upload_parser_->is_done()) return self->read_upload();
+                self->dispatch();
+            });
+    }
+
     void dispatch() {
         state_ = State::Handling;
         stream_.expires_never();
-        auto message = std::make_shared<Request>(parser_->release());
+        auto incoming = std::make_shared<Incoming>();
+        if (upload_parser_) {
+            incoming->head = head_of(upload_parser_->get());
+            incoming->version = upload_parser_->get().version();
+            incoming->keep_alive = upload_parser_->get().keep_alive();
+            incoming->head_only = false;
+            auto parts = upload_->finish();
+            if (parts)
+                http::take_parts(incoming->head, std::move(*parts));
+            else
+                incoming->malformed = parts.error();
+            upload_parser_.reset();
+            upload_.reset();
+            upload_chunk_.reset();
+        } else {
+            Request message = parser_->release();
+            incoming->version = message.version();
+            incoming->keep_alive = message.keep_alive();
+            incoming->head_only = message.method() == bhttp::verb::head;
+            incoming->head = to_req(message);
+            if (auto form = http::read_form_body(incoming->head); !form) incoming->malformed = form.error();
+        }
         parser_.reset();
-        bool submitted = core_.workers.submit([self = shared_from_this(), message] {
+        bool submitted = core_.workers.submit([self = shared_from_this(), incoming] {
             try {
-                self->handle(*message);
+                self->handle(*incoming);
             } catch (const std::exception& e) {
                 logger()->error("request failed outside its handler: {}", e.what());
             } catch (...) {
@@ -373,18 +425,27 @@ private:
         if (!submitted) respond(engine_answer(503, "Server busy"), 11, false, false);
     }
 
+    // A request read whole: its frame form (body, fields and spooled files) and what the answer
+    // needs of the protocol.
+    struct Incoming {
+        http::Req head;
+        unsigned version = 11;
+        bool keep_alive = true;
+        bool head_only = false;
+        std::optional<std::string> malformed;
+    };
+
     // On a worker thread.
-    void handle(Request& message) {
-        const unsigned version = message.version();
-        const bool keep_alive = message.keep_alive();
-        const bool head = message.method() == bhttp::verb::head;
+    void handle(Incoming& incoming) {
+        const unsigned version = incoming.version;
+        const bool keep_alive = incoming.keep_alive;
+        const bool head = incoming.head_only;
         http::Res res;
         try {
-            http::Req req = to_req(message);
-            if (auto form = http::read_form_body(req); !form)
-                res = engine_answer(400, "Bad request: " + form.error());
+            if (incoming.malformed)
+                res = engine_answer(400, "Bad request: " + *incoming.malformed);
             else
-                res = core_.frame.dispatch(std::move(req));
+                res = core_.frame.dispatch(std::move(incoming.head));
         } catch (const std::exception& e) {
             // The frame catches what handlers throw; this is memory or the request itself.
             logger()->error("request failed before its handler: {}", e.what());
@@ -427,6 +488,9 @@ private:
         mark_busy();
         close_after_ = true;
         unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        if (upload_parser_) version = upload_parser_->get().version();
+        upload_parser_.reset();
+        upload_.reset();  // its spooled files go with it
         respond(engine_answer(status, std::move(text)), version == 10 ? 10 : 11, false, false);
     }
 
@@ -542,6 +606,9 @@ private:
     const std::string client_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<UploadParser> upload_parser_;
+    std::optional<http::MultipartReader> upload_;
+    std::unique_ptr<std::array<char, UPLOAD_CHUNK>> upload_chunk_;
     State state_ = State::Idle;
     bool closed_ = false;
     bool close_after_ = false;

@@ -1,8 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config.hpp"
 #include "core/net.hpp"
 #include "core/pdf_text.hpp"
 #include "records/materials.hpp"
@@ -20,6 +27,16 @@ std::size_t code_points(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
+}
+
+// Every regular file under `dir`, at any depth.
+std::vector<fs::path> files_under(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path());
+    return out;
 }
 
 class MaterialsRoutesTest : public test::ServerTest {
@@ -96,6 +113,44 @@ TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
                                      .dump());
     }
     EXPECT_EQ(list(7)["materials"].size(), static_cast<std::size_t>(stored));
+    // Every upload was spooled on its way in; only the stored ones' files are left.
+    EXPECT_EQ(files_under(config::settings().uploads_dir).size(), static_cast<std::size_t>(stored));
+}
+
+TEST_F(MaterialsRoutesTest, AnUploadCutOffMidwayLeavesNothingBehind) {
+    const std::string head =
+        "POST /api/classes/7/materials HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 5000000\r\n\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n\r\n";
+    const std::string sent = head + std::string(1'000'000, 'n');
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server().port()));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    // The part is on its way to disk while the body still arrives.
+    EXPECT_TRUE(test::eventually([&] { return files_under(config::settings().uploads_dir).size() == 1; }));
+    ::close(fd);  // the client goes away mid-body
+    EXPECT_TRUE(test::eventually([&] { return files_under(config::settings().uploads_dir).empty(); }));
+    EXPECT_TRUE(list(7)["materials"].empty());
+}
+
+// An uploads folder that cannot be made: the upload says why in the student's words, and no row
+// is stored.
+class UnwritableUploadsTest : public MaterialsRoutesTest {
+protected:
+    void configure(test::ScopedEnv& env) override {
+        std::ofstream(dir() / "a-file") << "x";
+        env.set("UPLOADS_DIR", (dir() / "a-file" / "uploads").string());
+    }
+};
+
+TEST_F(UnwritableUploadsTest, TheUploadIsRefusedWithItsReason) {
+    EXPECT_EQ(upload(7, "notes.txt", "Week 1"),
+              json({{"saved", false}, {"reason", "Couldn't store the file — check disk space and try again."}}));
+    EXPECT_TRUE(list(7)["materials"].empty());
 }
 
 TEST_F(MaterialsRoutesTest, PartWithoutFileNameIsAnUploadAndNoPartIs422) {
