@@ -1,5 +1,7 @@
 #include "shell/launcher.hpp"
 
+#include <malloc.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +36,14 @@ void ensure_std_streams() {
 
 void prepare_process() {
     std::signal(SIGXFSZ, SIG_IGN);
+    // Memory goes back to the system after large requests. The server's threads are fixed in
+    // number, so a few arenas serve them; a block of 1 MiB or more is mapped on its own and
+    // unmapped when freed (a fixed threshold: glibc would otherwise raise it after the first
+    // large free and keep every later upload's buffers in the heap); and a heap top this much
+    // larger than its use is returned.
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 InstanceLock::~InstanceLock() {
