@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "shell/server.hpp"
 #include "support/http_client.hpp"
 
@@ -31,7 +32,10 @@ protected:
         });
         r.post("/api/upload", [](const http::Req& req) {
             Json files = Json::array();
-            for (const auto& f : req.files) files.push_back({f.field, f.filename, f.content});
+            // The server spools every file part to disk before the handler runs.
+            for (const auto& f : req.files)
+                files.push_back(
+                    {f.field, f.filename, f.spooled ? *text::read_file(f.spooled->path()) : "(in memory)", f.size});
             return http::ok(Json{{"files", files}, {"note", req.form_value("note").value_or("")}});
         });
         server = std::make_unique<test::LiveServer>(app::Frame(r, test::source_dir() / "site"));
@@ -70,7 +74,7 @@ TEST_F(StreamTest, MultipartSeparatesFilesFromFields) {
     auto res = server->client()->Post("/api/upload", items);
     ASSERT_TRUE(res);
     auto body = Json::parse(res->body);
-    EXPECT_EQ(body["files"], Json::parse(R"([["file", "notes.txt", "week 1 notes"]])"));
+    EXPECT_EQ(body["files"], Json::parse(R"([["file", "notes.txt", "week 1 notes", 12]])"));
     EXPECT_EQ(body["note"], "from the lecture");
 }
 
