@@ -35,10 +35,27 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+// The operating system's error behind a failed open or I/O: what a student is told depends on it
+// (EFBIG, ENOSPC, EROFS...). SQLite's own sqlite3_system_errno() is the global errno at the time
+// it asks, which later system calls of the failing operation may have changed; the file that
+// failed keeps its own, and a write usually fails in the WAL, not in the database file.
+int system_errno(sqlite3* db, int code) {
+    if (db == nullptr) return 0;
+    const int primary = code & 0xff;
+    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+    int found = 0;
+    sqlite3_file* journal = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal != nullptr &&
+        journal->pMethods != nullptr)
+        (void)journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &found);
+    if (found == 0) (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &found);
+    return found != 0 ? found : sqlite3_system_errno(db);
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view doing) {
     const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-    throw Error(code, fmt::format("database {} failed: {}", doing, msg), db != nullptr ? sqlite3_system_errno(db) : 0);
+    throw Error(code, fmt::format("database {} failed: {}", doing, msg), system_errno(db, code));
 }
 
 bool is_busy(int code) {
@@ -623,7 +640,7 @@ private:
             std::string msg = h->db != nullptr ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc);
             throw Error(h->db != nullptr ? sqlite3_extended_errcode(h->db) : rc,
                         fmt::format("database open failed: {}", msg),
-                        h->db != nullptr ? sqlite3_system_errno(h->db) : 0);
+                        system_errno(h->db, h->db != nullptr ? sqlite3_extended_errcode(h->db) : rc));
         }
         sqlite3_extended_result_codes(h->db, 1);
         h->busy_ms = static_cast<int>(busy_ms.load());
@@ -635,7 +652,7 @@ private:
         if (rc != SQLITE_OK) {
             std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            throw Error(rc, fmt::format("database open failed: {}", msg), sqlite3_system_errno(h->db));
+            throw Error(rc, fmt::format("database open failed: {}", msg), system_errno(h->db, rc));
         }
         return h;
     }
@@ -946,7 +963,7 @@ void Connection::exec(std::string_view script) {
             std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
             throw Error(sqlite3_extended_errcode(db), fmt::format("database exec failed: {}", msg),
-                        sqlite3_system_errno(db));
+                        system_errno(db, sqlite3_extended_errcode(db)));
         }
     });
 }
