@@ -176,6 +176,9 @@ bool Error::unique_violation() const {
 }
 
 Problem Error::problem() const {
+    // Written through a handle whose file was moved or deleted: nothing about the folder, and a
+    // fresh handle (the pool opens one) writes again.
+    if (code_ == SQLITE_READONLY_DBMOVED) return Problem::Other;
     switch (code_ & 0xff) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:

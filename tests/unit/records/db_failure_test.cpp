@@ -44,6 +44,7 @@ TEST(DbProblem, EveryFailureNamesItsProblemInTheStudentsWords) {
         {"write with no space left", 778, ENOSPC, Problem::DiskFull, FULL},
         {"read-only file", 8, 0, Problem::ReadOnly, READ_ONLY},
         {"read-only folder", 1544, 0, Problem::ReadOnly, READ_ONLY},
+        {"file moved away while open", 1032, 0, Problem::Other, OTHER},
         {"open refused", 14, EACCES, Problem::ReadOnly, READ_ONLY},
         {"read-only file system", 778, EROFS, Problem::ReadOnly, READ_ONLY},
         {"a file where the folder should be", 14, ENOTDIR, Problem::Other, OTHER},
