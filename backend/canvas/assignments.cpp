@@ -30,10 +30,7 @@ auto logger() {
 // left out, so that Canvas's own facts are still served.
 template <typename Read>
 auto degrade(std::string_view message, Read&& read) -> std::optional<std::invoke_result_t<Read&>> {
-    auto value = db::attempt(std::forward<Read>(read));
-    if (value) return std::move(*value);
-    logger()->error("{} {}", message, value.error());
-    return std::nullopt;
+    return db::degrade(*logger(), message, std::forward<Read>(read));
 }
 
 template <typename Map, typename Key>
@@ -407,8 +404,16 @@ GradeDetail get_grade_detail(const Context& ctx, std::int64_t course_id) {
 PenaltyTiers get_penalty(const Context& ctx, std::int64_t course_id, const PenaltyValues& penalty_values) {
     const auto user_id = ctx.user_id;
     PenaltyTiers tiers;
-    tiers.user = find_in(overrides::get_penalty_overrides(user_id), course_id);
-    if (penalty_values) tiers.ai = find_in(penalty_values(user_id), course_id);
+    // The student's rate and the memory's are layers like the list's: a store that fails leaves
+    // its tier out.
+    if (auto rates = degrade("override store read failed; resolving the penalty without the student's rate.",
+                             [&] { return overrides::get_penalty_overrides(user_id); }))
+        tiers.user = find_in(*rates, course_id);
+    if (penalty_values) {
+        if (auto rates = degrade("class memory read failed; resolving the penalty without the AI tier.",
+                                 [&] { return penalty_values(user_id); }))
+            tiers.ai = find_in(*rates, course_id);
+    }
     // Only this course: reading the whole account here would fan out over every course.
     const double recovered = urgency::penalty_rate(get_course_work(ctx, course_id).all);
     if (recovered != 0.0) tiers.calculated = recovered;

@@ -118,12 +118,9 @@ std::optional<SyllabusRecord> build_record(const Context& ctx, std::int64_t cour
                                            const std::optional<std::string>& canvas_text, SyllabusOrigin origin,
                                            const std::function<std::string()>& link) {
     const std::string canvas = canvas_text.value_or("");
-    std::optional<overrides::Syllabus> row;
-    try {
-        row = overrides::mirror_syllabus(ctx.user_id, course_id, canvas);
-    } catch (const db::Error& e) {
-        logger()->error("syllabus store read failed; serving Canvas's copy with no override. {}", e.what());
-    }
+    auto row = db::degrade(*logger(), "syllabus store read failed; serving Canvas's copy with no override.", [&] {
+                   return overrides::mirror_syllabus(ctx.user_id, course_id, canvas);
+               }).value_or(std::nullopt);
     std::string text = row && row->text && !row->text->empty() ? *row->text : canvas;
     if (text.empty()) return std::nullopt;
 

@@ -95,17 +95,16 @@ CourseList get_courses(const Context& ctx) {
     }
 
     const auto user_id = ctx.user_id;
-    auto names = db::attempt([&] { return overrides::get_name_overrides(user_id); });
-    if (!names) logger()->error("name override read failed; serving Canvas titles. {}", names.error());
+    auto names = db::degrade(*logger(), "name override read failed; serving Canvas titles.",
+                             [&] { return overrides::get_name_overrides(user_id); });
     for (auto& c : list.courses) {
         c.canvas_title = c.title;
         if (!names) continue;
         if (auto it = names->find(c.id); it != names->end()) c.title = it->second;
     }
 
-    auto picks = db::attempt([&] { return overrides::get_instructor_picks(user_id); });
-    if (!picks)
-        logger()->error("instructor pick read failed; serving Canvas's first-listed teacher. {}", picks.error());
+    auto picks = db::degrade(*logger(), "instructor pick read failed; serving Canvas's first-listed teacher.",
+                             [&] { return overrides::get_instructor_picks(user_id); });
     for (auto& c : list.courses) {
         if (!picks) break;
         auto it = picks->find(c.id);

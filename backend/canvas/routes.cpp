@@ -6,6 +6,7 @@
 #include "core/fetch.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "records/saving.hpp"
 
 namespace tw::canvas {
 
@@ -52,7 +53,6 @@ http::Res get_syllabus_route(const http::Req& req) {
     return http::ok(syllabus_answer(syllabus_view(*ctx, req.path_int("course_id"))));
 }
 
-// A failing store write is not caught: the frame answers it with a logged 500.
 http::Res put_syllabus_route(const http::Req& req) {
     auto ctx = context_param(req);
     if (!ctx) return std::move(ctx.error());
@@ -95,7 +95,7 @@ http::Res get_outline_route(const http::Req& req) {
 
 void register_content_routes(http::Router& router) {
     router.get("/api/classes/{course_id:int}/syllabus", get_syllabus_route);
-    router.put("/api/classes/{course_id:int}/syllabus", put_syllabus_route);
+    router.put("/api/classes/{course_id:int}/syllabus", records::saving(put_syllabus_route));
     router.get("/api/classes/{course_id:int}/outline", get_outline_route);
 }
 
@@ -135,7 +135,6 @@ http::Res get_grades_route(const http::Req& req) {
     return http::ok(answer);
 }
 
-// The two store reads are not guarded here: a store failure reaches the frame as a logged 500.
 http::Res get_penalty_route(const http::Req& req, const PenaltyValues& penalty_values) {
     auto ctx = context_param(req);
     if (!ctx) return std::move(ctx.error());

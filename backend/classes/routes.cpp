@@ -2,8 +2,9 @@
 
 #include "classes/classmem.hpp"
 #include "core/config.hpp"
+#include "records/saving.hpp"
 
-// Store failures are not caught here: a db::Error reaching the frame is logged and answered 500.
+// A write whose store fails answers `saved` false with the cause in words (records::saving).
 
 namespace tw::classes {
 namespace {
@@ -58,8 +59,8 @@ http::Res patch_card(const http::Req& req) {
 }  // namespace
 
 void register_routes(http::Router& router) {
-    router.post("/api/classes/{course_id:int}/memory", post_card);
-    router.patch("/api/memory/{card_id:int}", patch_card);
+    router.post("/api/classes/{course_id:int}/memory", records::saving(post_card));
+    router.patch("/api/memory/{card_id:int}", records::saving(patch_card));
 }
 
 }  // namespace tw::classes

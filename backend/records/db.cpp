@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -14,11 +16,13 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "core/log.hpp"
 
 namespace tw::db {
 namespace {
@@ -31,10 +35,27 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+// The operating system's error behind a failed open or I/O: what a student is told depends on it
+// (EFBIG, ENOSPC, EROFS...). SQLite's own sqlite3_system_errno() is the global errno at the time
+// it asks, which later system calls of the failing operation may have changed; the file that
+// failed keeps its own, and a write usually fails in the WAL, not in the database file.
+int system_errno(sqlite3* db, int code) {
+    if (db == nullptr) return 0;
+    const int primary = code & 0xff;
+    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+    int found = 0;
+    sqlite3_file* journal = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal != nullptr &&
+        journal->pMethods != nullptr)
+        (void)journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &found);
+    if (found == 0) (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &found);
+    return found != 0 ? found : sqlite3_system_errno(db);
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view doing) {
     const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-    throw Error(code, fmt::format("database {} failed: {}", doing, msg));
+    throw Error(code, fmt::format("database {} failed: {}", doing, msg), system_errno(db, code));
 }
 
 bool is_busy(int code) {
@@ -154,6 +175,63 @@ bool Error::unique_violation() const {
     return code_ == SQLITE_CONSTRAINT_UNIQUE;
 }
 
+Problem Error::problem() const {
+    // Written through a handle whose file was moved or deleted: nothing about the folder, and a
+    // fresh handle (the pool opens one) writes again.
+    if (code_ == SQLITE_READONLY_DBMOVED) return Problem::Other;
+    switch (code_ & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Problem::Busy;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return Problem::Damaged;
+        case SQLITE_FULL:
+            return Problem::DiskFull;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return Problem::ReadOnly;
+        default:
+            break;
+    }
+    // An open or a write the system refused says why only in errno: a write past a file-size
+    // limit fails with EFBIG, not SQLITE_FULL, once not a byte of it fits.
+    switch (system_errno_) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return Problem::DiskFull;
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return Problem::ReadOnly;
+        default:
+            return Problem::Other;
+    }
+}
+
+std::string_view describe(Problem problem) {
+    switch (problem) {
+        case Problem::Busy:
+            return "the app is busy";
+        case Problem::ReadOnly:
+            return "the data folder is read-only";
+        case Problem::DiskFull:
+            return "the disk is full";
+        case Problem::Damaged:
+            return "the database file is damaged";
+        case Problem::Other:
+            break;
+    }
+    return "the database could not be used";
+}
+
+std::string save_reason(const Error& error) {
+    const Problem problem = error.problem();
+    if (problem == Problem::Busy) return std::string(BUSY_REASON);
+    return fmt::format("Couldn’t save — {}.", describe(problem));
+}
+
 void set_write_patience(WritePatience patience) {
     busy_ms = patience.busy.count();
     total_ms = patience.total.count();
@@ -271,6 +349,7 @@ struct Handle {
     std::uint64_t generation = 0;             // of the file it was opened on
     int busy_ms = 0;                          // the busy timeout it was last given
     bool broken = false;                      // met a failure that a fresh handle might not
+    bool read_only = false;                   // opened on a file found damaged: never written
     std::vector<std::uint64_t> functions_of;  // stores whose SQL functions it has
 
     // Prepared statements by their text: parsing a statement costs more than running most of ours.
@@ -356,6 +435,9 @@ auto guarded(Handle& h, Op op) -> decltype(op()) {
     try {
         return op();
     } catch (const Error& e) {
+        // A write refused on a damaged file's read-only handle: the damage is the reason to give.
+        if (h.read_only && (e.code() & 0xff) == SQLITE_READONLY)
+            throw Error(SQLITE_CORRUPT, fmt::format("{} (the file is damaged, so it is only read)", e.what()));
         if (breaks_handle(e.code())) h.broken = true;
         throw;
     }
@@ -372,6 +454,48 @@ std::optional<FileId> file_id(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
+}
+
+// A file as the check saw it. Its inode alone would not do: once every handle to a damaged file
+// is closed, a copy restored in its place may be given the same one. A damaged file is never
+// written here, so its size and modification time stay as they were.
+struct CheckedFile {
+    FileId id;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const CheckedFile&) const = default;
+};
+
+std::optional<CheckedFile> checked_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return CheckedFile{{st.st_dev, st.st_ino},
+                       st.st_size,
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// What the check at start found, and which file it found it in.
+struct Finding {
+    std::string path;
+    std::optional<CheckedFile> file;
+    Health health;
+    bool damaged = false;
+};
+struct Findings {
+    std::mutex mutex;
+    std::optional<Finding> last;
+};
+Findings& findings() {
+    static auto* f = new Findings;  // never destroyed: a worker may open a handle while the process exits
+    return *f;
+}
+
+// Whether the file at `path` now is the one the check found damaged.
+bool found_damaged(const std::string& path) {
+    auto& f = findings();
+    std::lock_guard lock(f.mutex);
+    if (!f.last || !f.last->damaged || f.last->path != path) return false;
+    return f.last->file && checked_file(path) == f.last->file;
 }
 
 void text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -506,15 +630,20 @@ private:
         if (file.has_parent_path()) {
             std::error_code ec;
             std::filesystem::create_directories(file.parent_path(), ec);
-            if (ec) throw Error(SQLITE_CANTOPEN, fmt::format("database folder could not be created: {}", ec.message()));
+            if (ec)
+                throw Error(SQLITE_CANTOPEN, fmt::format("database folder could not be created: {}", ec.message()),
+                            ec.value());
         }
         auto h = std::make_unique<Handle>();
         h->generation = generation;
-        int rc = sqlite3_open_v2(path_.c_str(), &h->db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        h->read_only = found_damaged(path_);
+        const int mode = h->read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        int rc = sqlite3_open_v2(path_.c_str(), &h->db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             std::string msg = h->db != nullptr ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc);
-            throw Error(rc, fmt::format("database open failed: {}", msg));
+            throw Error(h->db != nullptr ? sqlite3_extended_errcode(h->db) : rc,
+                        fmt::format("database open failed: {}", msg),
+                        system_errno(h->db, h->db != nullptr ? sqlite3_extended_errcode(h->db) : rc));
         }
         sqlite3_extended_result_codes(h->db, 1);
         h->busy_ms = static_cast<int>(busy_ms.load());
@@ -526,7 +655,7 @@ private:
         if (rc != SQLITE_OK) {
             std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            throw Error(rc, fmt::format("database open failed: {}", msg));
+            throw Error(rc, fmt::format("database open failed: {}", msg), system_errno(h->db, rc));
         }
         return h;
     }
@@ -588,12 +717,32 @@ CurrentPool& current_pool() {
     return *current;
 }
 
+// The degraded reads already logged, as (what, problem): each is logged again only after a read
+// of the same kind has succeeded since, or once the program moves to another database file.
+struct Logged {
+    std::mutex mutex;
+    std::map<std::string, std::set<Problem>, std::less<>> failing;
+    std::atomic<bool> any{false};  // lets every successful read skip the lock while nothing fails
+};
+Logged& logged() {
+    static auto* l = new Logged;
+    return *l;
+}
+
+void forget_logged() {
+    auto& l = logged();
+    std::lock_guard lock(l.mutex);
+    l.failing.clear();
+    l.any = false;
+}
+
 std::shared_ptr<Pool> pool_for(const std::string& path) {
     auto& current = current_pool();
     std::lock_guard lock(current.mutex);
     if (current.pool && current.pool->path() == path) return current.pool;
     if (current.pool) current.pool->retire();
     current.pool = std::make_shared<Pool>(path);
+    forget_logged();
     return current.pool;
 }
 
@@ -612,6 +761,110 @@ void close_handles() {
     std::lock_guard lock(current.mutex);
     if (current.pool) current.pool->retire();
     current.pool.reset();
+}
+
+// ---- degraded reads ----
+
+namespace detail {
+
+void note_failure(spdlog::logger& logger, std::string_view what, const Error& error) {
+    auto& l = logged();
+    bool first = false;
+    {
+        std::lock_guard lock(l.mutex);
+        auto it = l.failing.find(what);
+        if (it == l.failing.end()) it = l.failing.emplace(std::string(what), std::set<Problem>{}).first;
+        first = it->second.insert(error.problem()).second;
+        l.any = true;
+    }
+    if (first)
+        logger.error("{} {}", what, error.what());
+    else
+        logger.debug("{} {}", what, error.what());
+}
+
+void note_success(std::string_view what) {
+    auto& l = logged();
+    if (!l.any.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(l.mutex);
+    if (auto it = l.failing.find(what); it != l.failing.end()) l.failing.erase(it);
+    l.any = !l.failing.empty();
+}
+
+}  // namespace detail
+
+// ---- the check at start ----
+
+namespace {
+
+// PRAGMA quick_check's lines ("ok" alone for a sound file), on a read-only handle of its own so
+// that the check itself can never write.
+std::vector<std::string> quick_check(const std::string& path) {
+    Handle h;
+    int rc = sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) fail(h.db, rc, "open");
+    sqlite3_extended_result_codes(h.db, 1);
+    sqlite3_busy_timeout(h.db, static_cast<int>(busy_ms.load()));
+    Stmt stmt = prepare(h.db, "PRAGMA quick_check");
+    std::vector<std::string> lines;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(stmt.get(), 0);
+        lines.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+    if (rc != SQLITE_DONE) fail(h.db, rc, "check");
+    return lines;
+}
+
+}  // namespace
+
+Health check_file() {
+    configure_library();
+    const std::string path = tw::config::settings().db_path.native();
+    auto logger = log::get("db");
+    Finding finding{path, checked_file(path), {}, false};
+    if (finding.file) {
+        std::optional<std::string> damage;  // what the check saw
+        try {
+            auto lines = quick_check(path);
+            if (lines != std::vector<std::string>{"ok"}) {
+                if (lines.size() > 3) lines.resize(3);
+                damage = fmt::format("{}", fmt::join(lines, "; "));
+            }
+        } catch (const Error& e) {
+            if (e.problem() == Problem::Damaged) {
+                damage = e.what();
+            } else if (e.problem() == Problem::Busy) {
+                logger->warn("database check: {} is busy, so it was not checked. {}", path, e.what());
+            } else {
+                finding.health = {false, std::string(describe(e.problem()))};
+                logger->error("database check: {} could not be read. {}", path, e.what());
+            }
+        }
+        if (damage) {
+            finding.damaged = true;
+            finding.health = {false, std::string(describe(Problem::Damaged))};
+            logger->error("database check: {} is damaged ({}); it is kept as it is and only read from now on.", path,
+                          *damage);
+        }
+    }
+    const Health health = finding.health;
+    {
+        auto& f = findings();
+        std::lock_guard lock(f.mutex);
+        f.last = std::move(finding);
+    }
+    // Handles opened before the check (none, as the app starts) would still write: new ones are
+    // opened knowing what the check found.
+    if (!health.ok) close_handles();
+    return health;
+}
+
+Health health() {
+    auto& f = findings();
+    std::lock_guard lock(f.mutex);
+    if (!f.last || f.last->path != tw::config::settings().db_path.native()) return {};
+    if (checked_file(f.last->path) != f.last->file) return {};
+    return f.last->health;
 }
 
 // ---- Scope ----
@@ -712,7 +965,8 @@ void Connection::exec(std::string_view script) {
         if (rc != SQLITE_OK) {
             std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            throw Error(sqlite3_extended_errcode(db), fmt::format("database exec failed: {}", msg));
+            throw Error(sqlite3_extended_errcode(db), fmt::format("database exec failed: {}", msg),
+                        system_errno(db, sqlite3_extended_errcode(db)));
         }
     });
 }

@@ -30,9 +30,10 @@
 //   spent; only then does it throw, with Error::busy() true, so a route can say "try again".
 // - SQL takes bound parameters only; the only text spliced into SQL is fixed by the program.
 //
-// Failures: the layer throws db::Error, and only db::Error. Stores let it through; the feature
-// that called the store catches it at its boundary and falls back (a Canvas read keeps Canvas's
-// own data), and an error that escapes a route handler becomes a logged HTTP 500 in the frame.
+// Failures: the layer throws db::Error, and only db::Error, which names its Problem (busy,
+// read-only, disk full, damaged). Stores let it through; a read that degrades catches it at its
+// boundary (db::degrade) and falls back (a Canvas read keeps Canvas's own data), and a write route
+// answers it through records::saving as `saved` false with the problem in words.
 
 #include <chrono>
 #include <cstdint>
@@ -48,24 +49,48 @@
 
 #include <nlohmann/json.hpp>
 
+namespace spdlog {
+class logger;
+}
+
 namespace tw::db {
 
-// A database failure (open, prepare, step, lock time-out). `code` is SQLite's extended result code.
+// What went wrong with the database, in the terms the student is told.
+enum class Problem {
+    Busy,      // other writers held it for longer than a write waits
+    ReadOnly,  // the file or its folder cannot be written
+    DiskFull,  // no room (or a file-size limit) for what a write adds
+    Damaged,   // the file is not a sound database
+    Other,     // anything else: a folder that cannot be made, an I/O error, a fault of ours
+};
+
+// A database failure (open, prepare, step, lock time-out). `code` is SQLite's extended result code;
+// `system_errno` the operating system's error behind it, when there was one.
 class Error : public std::runtime_error {
 public:
-    Error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    Error(int code, const std::string& what, int system_errno = 0)
+        : std::runtime_error(what), code_(code), system_errno_(system_errno) {}
     [[nodiscard]] int code() const { return code_; }
+    [[nodiscard]] int system_errno() const { return system_errno_; }
     // The database stayed locked by other writers for longer than a write waits.
     [[nodiscard]] bool busy() const;
     // A write broke a UNIQUE constraint.
     [[nodiscard]] bool unique_violation() const;
+    [[nodiscard]] Problem problem() const;
 
 private:
     int code_;
+    int system_errno_;
 };
 
 // What a route tells the student when its write met a database that stayed busy.
 inline constexpr std::string_view BUSY_REASON = "Couldn’t save just now — the app is busy. Try again in a moment.";
+
+// The problem as a short phrase a student understands: "the disk is full".
+[[nodiscard]] std::string_view describe(Problem problem);
+// What a route tells the student when its write failed: BUSY_REASON for a busy database, else
+// "Couldn’t save — " and the problem's phrase ("Couldn’t save — the disk is full.").
+[[nodiscard]] std::string save_reason(const Error& error);
 
 // How long a write waits for the write lock: SQLite's busy handler waits up to `busy` per
 // attempt, and attempts are repeated with back-off until `total` has passed since the first.
@@ -283,6 +308,45 @@ template <typename Op>
         return std::unexpected(std::string(e.what()));
     }
 }
+
+namespace detail {
+void note_failure(spdlog::logger& logger, std::string_view what, const Error& error);
+void note_success(std::string_view what);
+}  // namespace detail
+
+// A store read for a route or layer that degrades, logged once: the value, or none when the
+// database failed. The failure is logged on `logger` as "{what} {cause}" the first time `what`
+// meets that problem with the configured file, and again only after a read of `what` has
+// succeeded since: a broken file does not add one line to the log per request. Only db::Error
+// is caught.
+//
+//   auto draft = db::degrade(*logger(), "draft read failed; answering no draft.", [&] { return ...; });
+template <typename Op>
+[[nodiscard]] auto degrade(spdlog::logger& logger, std::string_view what, Op&& op) -> std::optional<decltype(op())> {
+    try {
+        auto value = op();
+        detail::note_success(what);
+        return value;
+    } catch (const Error& e) {
+        detail::note_failure(logger, what, e);
+        return std::nullopt;
+    }
+}
+
+// The configured database file as the check at start found it.
+struct Health {
+    bool ok = true;
+    std::string problem;  // describe()'s phrase, when not ok
+};
+
+// Runs SQLite's quick check over the configured database file, reading only, and logs what it
+// finds. A file found damaged is never written again by this process, nor deleted: every handle
+// to it is opened read-only, so reads of what is still sound go on, and a write fails as
+// Problem::Damaged. A file not there yet is healthy. The app runs this once, as it starts.
+Health check_file();
+// The last check's finding while the configured path still holds the file it checked; healthy
+// otherwise (nothing checked, or the file was replaced since).
+[[nodiscard]] Health health();
 
 // Rows in a JSON array, for routes that answer whole rows.
 [[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Row>& rows);

@@ -10,10 +10,11 @@
 #include "records/marks.hpp"
 #include "records/materials.hpp"
 #include "records/overrides.hpp"
+#include "records/saving.hpp"
 
-// Store failures are not caught here, except a database that stayed busy past a write's patience:
-// that is the student's "try again", answered as a refusal. Any other db::Error reaching the frame
-// is logged and answered 500.
+// A store that fails never answers 500 here: every write goes through saving(), which answers
+// `saved` false with the cause in words, and a read answers as if the student had no records of
+// its kind (logged once).
 
 namespace tw::records {
 namespace {
@@ -24,17 +25,8 @@ using config::user_id;
 // is far beyond any essay, yet keeps one request from holding a worker with a huge string.
 constexpr std::size_t DRAFT_BODY_LIMIT = 8 * 1024 * 1024;
 
-// Wraps a writing handler: a database busy beyond the write's patience answers `saved` false.
-http::Handler saving(http::Handler handler) {
-    return [handler = std::move(handler)](const http::Req& req) {
-        try {
-            return handler(req);
-        } catch (const db::Error& e) {
-            if (!e.busy()) throw;
-            log::get("records")->warn("{} {}: {}", req.method, req.path, e.what());
-            return http::ok(http::Json{{"saved", false}, {"reason", std::string(db::BUSY_REASON)}});
-        }
-    };
+auto logger() {
+    return log::get("records");
 }
 
 // An upload carries the file (at most the materials limit, refused in words beyond it) plus the
@@ -77,7 +69,10 @@ http::Res post_mark(const http::Req& req) {
 }
 
 http::Res get_draft(const http::Req& req) {
-    return http::ok(draft::to_json(draft::get_draft(user_id(), req.path_int("assignment_id"))));
+    const auto assignment_id = req.path_int("assignment_id");
+    auto stored = db::degrade(*logger(), "draft read failed; answering no draft.",
+                              [&] { return draft::get_draft(user_id(), assignment_id); });
+    return http::ok(draft::to_json(stored.value_or(draft::Draft{})));
 }
 
 http::Res put_draft(const http::Req& req) {
@@ -107,8 +102,11 @@ http::Res post_class_name(const http::Req& req) {
 }
 
 http::Res get_materials(const http::Req& req) {
+    const auto course_id = req.path_int("course_id");
+    auto entries = db::degrade(*logger(), "materials read failed; answering no materials.",
+                               [&] { return materials::list_materials(user_id(), course_id); });
     http::Json list = http::Json::array();
-    for (const auto& entry : materials::list_materials(user_id(), req.path_int("course_id")))
+    for (const auto& entry : entries.value_or(decltype(entries)::value_type{}))
         list.push_back(materials::to_json(entry));
     return http::ok(http::Json{{"materials", std::move(list)}});
 }
@@ -159,7 +157,10 @@ std::string attachment(const std::string& name) {
 }
 
 http::Res get_material_file(const http::Req& req) {
-    auto material = materials::get_material(user_id(), req.path_int("material_id"));
+    const auto material_id = req.path_int("material_id");
+    auto material = db::degrade(*logger(), "material read failed; answering not found.", [&] {
+                        return materials::get_material(user_id(), material_id);
+                    }).value_or(std::nullopt);
     std::optional<std::string> bytes;
     if (material) bytes = text::read_file(material->media_path);
     if (!bytes) return http::text(404, "not found");
@@ -181,7 +182,7 @@ void register_routes(http::Router& router) {
     router.post("/api/overrides/class-name", saving(post_class_name));
     router.get("/api/classes/{course_id:int}/materials", get_materials);
     router.post("/api/classes/{course_id:int}/materials", saving(post_material), UPLOAD_BODY_LIMIT);
-    router.del("/api/materials/{material_id:int}", delete_material);
+    router.del("/api/materials/{material_id:int}", saving(delete_material, "deleted"));
     router.get("/api/materials/{material_id:int}/file", get_material_file);
 }
 

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/release.hpp"
 #include "core/text.hpp"
+#include "records/db.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
 #include "shell/settings_routes.hpp"
@@ -71,6 +72,13 @@ bool is_screen_path(const fs::path& rel) {
     return !rel.filename().has_extension();
 }
 
+// What the check at start found in the database file: {"ok": true, "problem": null}, or the
+// problem in words for the page to show.
+http::Json database_answer() {
+    const auto health = db::health();
+    return {{"ok", health.ok}, {"problem", health.ok ? http::Json(nullptr) : http::Json(health.problem)}};
+}
+
 http::Res config_answer() {
     const auto& s = config::settings();
     return http::ok(http::Json{{"canvas_base_url", config::canvas_pair().base_url},
@@ -80,7 +88,8 @@ http::Res config_answer() {
                                {"contact", release::CONTACT_EMAIL},
                                {"ai", ai::status()},
                                // The student's zone, in which the page reads the times typed into it.
-                               {"timezone", dates::zone_name()}});
+                               {"timezone", dates::zone_name()},
+                               {"database", database_answer()}});
 }
 
 }  // namespace
@@ -98,9 +107,11 @@ http::Router all_routes() {
     return router;
 }
 
-// The app starts here: the account token joins the loaded configuration (the AI proxy needs it).
+// The app starts here: the account token joins the loaded configuration (the AI proxy needs it),
+// and the database file is checked once, before any request can write to it.
 Frame::Frame() : Frame(all_routes(), config::settings().root_dir / "site") {
     cloud::load_token();
+    (void)db::check_file();
 }
 
 Frame::Frame(http::Router routes, fs::path site_dir) : routes_(std::move(routes)), site_dir_(std::move(site_dir)) {}

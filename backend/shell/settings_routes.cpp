@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "records/db.hpp"
 #include "records/overrides.hpp"
+#include "records/saving.hpp"
 
 namespace tw::app {
 
@@ -31,6 +32,11 @@ std::string trim(std::string_view s) {
 
 using json::or_null;
 
+// One stored setting for an answer that degrades: a store that fails reads as nothing stored.
+std::optional<std::string> setting(std::string_view what, std::string_view key) {
+    return db::degrade(*logger(), what, [&] { return overrides::get_setting(user_id(), key); }).value_or(std::nullopt);
+}
+
 // ---- connection ----
 
 struct ConnectionIn {
@@ -42,11 +48,10 @@ struct ConnectionIn {
 Json connection_state() {
     auto pair = config::canvas_pair();
     // The connection lives in the keychain and memory: an unreadable store costs only the name.
-    auto name = db::attempt([] { return overrides::get_setting(user_id(), keys::CANVAS_USER); });
-    if (!name) logger()->error("Canvas user name read failed; answering without it. {}", name.error());
+    auto name = setting("Canvas user name read failed; answering without it.", keys::CANVAS_USER);
     return Json{{"configured", pair.token.has_value() && !pair.token->empty() && !pair.base_url.empty()},
                 {"base_url", pair.base_url},
-                {"name", name ? or_null(*name) : Json(nullptr)},
+                {"name", or_null(name)},
                 {"source", std::string(to_string(config::resolved_source()))}};
 }
 
@@ -103,14 +108,14 @@ struct SettingsIn {
 http::Res settings_answer() {
     instructor::kick_detect_school(user_id());
     std::string detected;
-    if (auto cached = overrides::get_setting(user_id(), keys::SCHOOL_AUTO)) {
+    if (auto cached = setting("detected school read failed; answering none.", keys::SCHOOL_AUTO)) {
         auto parsed = nlohmann::json::parse(*cached, nullptr, false);
         if (parsed.is_object()) {
             if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) detected = it->get<std::string>();
         }
     }
-    return http::ok(
-        Json{{"school", overrides::get_setting(user_id(), keys::SCHOOL).value_or("")}, {"detected", detected}});
+    auto school = setting("school read failed; answering none.", keys::SCHOOL);
+    return http::ok(Json{{"school", school.value_or("")}, {"detected", detected}});
 }
 
 http::Res put_settings(const http::Req& req) {
@@ -121,7 +126,7 @@ http::Res put_settings(const http::Req& req) {
 }
 
 http::Res prefs_answer() {
-    if (auto stored = overrides::get_setting(user_id(), keys::PREFS)) {
+    if (auto stored = setting("preferences read failed; answering none.", keys::PREFS)) {
         Json parsed = Json::parse(*stored, nullptr, false);
         if (parsed.is_object()) return http::ok(parsed);
     }
@@ -160,7 +165,7 @@ http::Res class_name(const http::Req& req) {
 
 Json instructor_answer(const canvas::CourseList& list, std::int64_t course_id) {
     const auto* course = find_course(list, course_id);
-    auto stored = overrides::get_setting(user_id(), keys::instructor(course_id));
+    auto stored = setting("instructor pick read failed; answering none.", keys::instructor(course_id));
     Json answer = http::sourced(list.connected, list.source);
     answer["teachers"] = course ? Json(course->teachers) : Json::array();
     answer["current"] = course ? or_null(course->instructor) : Json(nullptr);
@@ -209,12 +214,12 @@ void register_settings_routes(http::Router& router) {
     router.get("/api/connection", [](const http::Req&) { return http::ok(connection_state()); });
     router.put("/api/connection", put_connection);
     router.get("/api/settings", [](const http::Req&) { return settings_answer(); });
-    router.put("/api/settings", put_settings);
+    router.put("/api/settings", records::saving(put_settings));
     router.get("/api/prefs", [](const http::Req&) { return prefs_answer(); });
-    router.put("/api/prefs", put_prefs);
+    router.put("/api/prefs", records::saving(put_prefs));
     router.get("/api/classes/{course_id:int}/name", class_name);
     router.get("/api/classes/{course_id:int}/instructor-setting", get_instructor_setting);
-    router.put("/api/classes/{course_id:int}/instructor-setting", put_instructor_setting);
+    router.put("/api/classes/{course_id:int}/instructor-setting", records::saving(put_instructor_setting));
 }
 
 }  // namespace tw::app

@@ -93,6 +93,20 @@ describe('Settings', () => {
     assert.equal((await server.json('/api/settings')).school, '');
   });
 
+  test('a school the server could not keep says why and stays unsaved', async () => {
+    const page = await newPage(browser);
+    // A store that fails answers 200 with `saved` false and the cause in words.
+    await page.route('**/api/settings', (route) => (route.request().method() === 'PUT'
+      ? route.fulfill({ json: { saved: false, reason: 'Couldn’t save — the disk is full.' } })
+      : route.continue()));
+    await page.goto(`${server.url}/settings`);
+    await settled(page);
+    await page.getByLabel('Your school').fill('Hillcrest');
+    await page.getByRole('button', { name: 'Save school' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Couldn’t save — the disk is full.' }).waitFor();
+    assert.equal(await page.getByText('Saved.').count(), 0);
+  });
+
   test('the AI status is the server’s', async () => {
     const config = await server.json('/api/config');
     const page = await newPage(browser);

@@ -226,9 +226,14 @@ TEST_F(PenaltyRoute, AnswersEveryTierAndTheOneThatApplies) {
               R"({"rate":0.0,"user":0.0,"calculated":null,"ai":0.15,"source":"user"})");
 }
 
-TEST_F(PenaltyRoute, StoreFailuresAreServerErrors) {
+TEST_F(PenaltyRoute, AStoreThatFailsLeavesItsTierOut) {
+    remember(41021, 0.2);
+    auto set = client->Post("/api/overrides/penalty", R"({"course_id":41021,"penalty_rate":0.05})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200);
     fail_memory(true);
-    (void)get("/api/classes/41021/penalty", 500);
+    EXPECT_EQ(get("/api/classes/41021/penalty").dump(),
+              R"({"rate":0.05,"user":0.05,"calculated":0.1,"ai":null,"source":"user"})");
     fail_memory(false);
     {
         // A file that is not a database takes the database's place: every store read fails. (One
@@ -237,8 +242,9 @@ TEST_F(PenaltyRoute, StoreFailuresAreServerErrors) {
         std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
         garbage << "this is not an SQLite database, only text long enough to fill a header";
     }
-    (void)get("/api/classes/41021/penalty", 500);
-    // The list degrades instead.
+    EXPECT_EQ(get("/api/classes/41021/penalty").dump(),
+              R"({"rate":0.1,"user":null,"calculated":0.1,"ai":0.2,"source":"calculated"})");
+    // The list degrades the same way.
     EXPECT_EQ(get("/api/assignments")["connected"], true);
 }
 

@@ -113,15 +113,22 @@ TEST_F(RecordsRoutesTest, MalformedInputIsRefusedWith422) {
     EXPECT_TRUE(marks::get_marks(1).empty());
 }
 
-TEST_F(RecordsRoutesTest, StoreFailureIsLoggedAndAnswered500) {
+// A database that cannot be opened at all: writes say so, reads answer as if nothing were stored.
+TEST_F(RecordsRoutesTest, StoreFailureIsLoggedAndAnsweredInWords) {
     { std::ofstream(dir() / "blocker") << "a file where the data folder should be"; }
     env().set("DB_PATH", (dir() / "blocker" / "app.db").string());
     reload();
     log::Capture capture;
-    auto res = http().Post("/api/marks", R"({"assignment_id": 3, "complete": true})", "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500);
-    EXPECT_TRUE(capture.contains("POST /api/marks failed: database folder could not be created"));
+    EXPECT_EQ(send("POST", "/api/marks", R"({"assignment_id": 3, "complete": true})"),
+              json({{"saved", false}, {"reason", "Couldn’t save — the database could not be used."}}));
+    EXPECT_TRUE(capture.contains("error records: POST /api/marks not saved: database folder could not be created"))
+        << testing::PrintToString(capture.lines());
+    EXPECT_EQ(get("/api/assignments/3/draft"), json::parse(R"({"text":"","updated_at":null})"));
+    EXPECT_EQ(get("/api/classes/7/materials"), json::parse(R"({"materials":[]})"));
+    auto file = http().Get("/api/materials/1/file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 404);
+    EXPECT_TRUE(capture.contains("error records: draft read failed; answering no draft. database folder could not"));
 }
 
 TEST_F(RecordsRoutesTest, BusyDatabaseIsARefusalNotA500) {

@@ -60,6 +60,18 @@ export async function request(path, { method = 'GET', body, signal } = {}) {
   return parsed;
 }
 
+/**
+ * A write's answer, or the ApiError of a write the server kept nothing of: a route whose store
+ * failed answers 200 with `saved` (or `deleted`) false and the reason in words.
+ * @param {any} answer
+ * @returns {any}
+ */
+export function kept(answer) {
+  const refused = answer?.saved === false || (answer?.deleted === false && typeof answer?.reason === 'string');
+  if (refused) throw new ApiError(typeof answer.reason === 'string' ? answer.reason : 'Not saved.', 200, answer);
+  return answer;
+}
+
 export const get = (/** @type {string} */ path, opts = {}) => request(path, opts);
 export const put = (/** @type {string} */ path, /** @type {unknown} */ body, opts = {}) => request(path, { ...opts, method: 'PUT', body });
 export const post = (/** @type {string} */ path, /** @type {unknown} */ body, opts = {}) => request(path, { ...opts, method: 'POST', body });

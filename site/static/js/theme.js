@@ -1,6 +1,6 @@
 // The theme choice: this browser's copy (prefs.js) plus the server's preferences, so a new
 // browser profile or device starts with the student's choice.
-import { get, put } from './api.js';
+import { get, kept, put } from './api.js';
 
 /** @typedef {'light' | 'dark' | 'system'} Choice */
 
@@ -33,7 +33,7 @@ export async function setChoice(value) {
   prefs()?.remember(value);
   try {
     const stored = await get('/api/prefs');
-    await put('/api/prefs', { ...(stored && typeof stored === 'object' ? stored : {}), theme: value });
+    kept(await put('/api/prefs', { ...(stored && typeof stored === 'object' ? stored : {}), theme: value }));
     return null;
   } catch (err) {
     return /** @type {any} */ (err).reason ?? 'The theme could not be saved on the server.';

@@ -1,6 +1,6 @@
 // The class page's Materials section: the student's own files for the class (notes, old tests,
 // handouts), uploaded by picker or by dropping them, listed, downloaded and deleted.
-import { del, get, upload } from '../api.js';
+import { del, get, kept, upload } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { bytes, count, isoDay } from './format.js';
 import { reasonText } from './worklist.js';
@@ -132,7 +132,7 @@ export function mountMaterials(root, ctx) {
   async function remove(/** @type {number} */ id) {
     state.deleteError = '';
     try {
-      const answer = await del(`/api/materials/${id}`, { signal });
+      const answer = kept(await del(`/api/materials/${id}`, { signal }));
       if (!answer?.deleted) state.deleteError = 'That file was already gone.';
       state.confirm = null;
       state.note = '';

@@ -1,6 +1,6 @@
 // The class page's settings: the class's name, the instructor pick and the late-penalty rate.
 // Each is the student's word over Canvas's and can be handed back to Canvas in place.
-import { forget, get, post, put } from '../api.js';
+import { forget, get, kept, post, put } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { PENALTY_TIERS, num, rateText } from './format.js';
 import { reasonText, yours } from './worklist.js';
@@ -48,7 +48,7 @@ export function mountClassSettings(root, ctx) {
     p.note = '';
     render();
     try {
-      const answer = await run();
+      const answer = kept(await run());
       if (key === 'teacher' && answer) p.data = answer;
       p.note = note;
     } catch (err) {
@@ -158,7 +158,7 @@ export function mountClassSettings(root, ctx) {
       const field = (/** @type {string} */ n) => /** @type {HTMLInputElement} */ (form.elements.namedItem(n)).value;
       if (action === 'save-name') {
         const name = field('name').trim();
-        change('name', () => post('/api/overrides/class-name', { course_id: id, name: name || null }, { signal }).then(renamed),
+        change('name', () => post('/api/overrides/class-name', { course_id: id, name: name || null }, { signal }).then(kept).then(renamed),
           name ? 'Saved.' : 'Back to Canvas’s name.');
       } else if (action === 'save-teacher') {
         const name = field('teacher');
@@ -178,7 +178,7 @@ export function mountClassSettings(root, ctx) {
     }
     if (e.type !== 'click') return;
     if (action === 'canvas-name') {
-      change('name', () => post('/api/overrides/class-name', { course_id: id, name: null }, { signal }).then(renamed), 'Back to Canvas’s name.');
+      change('name', () => post('/api/overrides/class-name', { course_id: id, name: null }, { signal }).then(kept).then(renamed), 'Back to Canvas’s name.');
     } else if (action === 'clear-penalty') {
       change('penalty', () => post('/api/overrides/penalty', { course_id: id, penalty_rate: null }, { signal }), 'Your rate is cleared.');
     }

@@ -1,7 +1,7 @@
 // The work list: assignments grouped the way a student plans (Overdue, Today, the next seven
 // days, Later, No due date, Done), one row per assignment with its mark, due date and stakes.
 // Today and the class page's Work section both use it; the screen owns loading and reloading.
-import { ApiError, cached, get, post } from '../api.js';
+import { ApiError, cached, get, kept, post } from '../api.js';
 import { h, hidden } from '../render.js';
 import { TAG_WORDS, addDays, clock24, courseSlot, isoMoment, num, points, rateText, weekday, zonedInstant } from './format.js';
 
@@ -255,7 +255,7 @@ export class WorkList {
     this.notes.delete(id);
     this.render();
     try {
-      await post('/api/marks', { assignment_id: id, complete }, { signal: this.signal });
+      kept(await post('/api/marks', { assignment_id: id, complete }, { signal: this.signal }));
     } catch (err) {
       if (this.signal.aborted) return;
       this.pending.delete(id);
@@ -284,7 +284,7 @@ export class WorkList {
     try {
       // The typed time is the student's wall time: it is sent as an instant in their zone.
       const dueAt = value == null ? null : zonedInstant(value, (await cached('/api/config').catch(() => null))?.timezone);
-      await post('/api/overrides/due', { assignment_id: id, due_at: dueAt }, { signal: this.signal });
+      kept(await post('/api/overrides/due', { assignment_id: id, due_at: dueAt }, { signal: this.signal }));
       this.editing = null;
       this.menu = null;
       await this.reload();

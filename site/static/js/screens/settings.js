@@ -1,5 +1,5 @@
 // Settings: appearance, the student's school, whether AI is ready, and what this copy is.
-import { get, put } from '../api.js';
+import { get, kept, put } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import * as theme from '../theme.js';
 import { reasonText } from '../parts/worklist.js';
@@ -121,7 +121,7 @@ export function mount(root) {
       state.schoolNote = '';
       render();
       try {
-        state.school = await put('/api/settings', { school: value }, { signal });
+        state.school = kept(await put('/api/settings', { school: value }, { signal }));
         state.schoolNote = value.trim() ? 'Saved.' : 'Cleared: Tallyworth works it out from your Canvas address.';
       } catch (err) {
         if (signal.aborted) return;
