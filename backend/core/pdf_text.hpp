@@ -28,10 +28,9 @@ inline constexpr std::size_t MAX_TEXT_BYTES = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds DEADLINE{15'000};
 // Readers at once: the machine's other work keeps the rest of its cores.
 inline constexpr std::size_t MAX_READERS = 2;
-// Documents that may wait for a reader; one more is refused with BUSY at once. Each waiting
-// document holds a server worker, and running plus waiting stay at half of the server's sixteen,
-// so a burst of PDFs never leaves the rest of the app without a worker.
-inline constexpr std::size_t MAX_WAITING = 6;
+// Documents that may wait for a reader; one more is refused with BUSY at once. Uploads wait on
+// the server's upload lane (sixteen handlers), so running plus waiting fill that lane and no more.
+inline constexpr std::size_t MAX_WAITING = 14;
 
 // The text of every page in reading order (a page without text gives an empty line), joined by
 // line breaks and trimmed; UNREADABLE for bytes that are not a PDF or are locked, SCANNED when

@@ -133,7 +133,8 @@ struct Core {
           limits(l),
           max_connections(l.max_connections ? l.max_connections : default_max_connections()),
           acceptor(asio::make_strand(ioc)),
-          workers("http", std::max(1, l.workers), l.max_queued) {}
+          workers("http", std::max(1, l.workers), l.max_queued),
+          uploads("uploads", std::max(1, l.upload_workers), l.max_queued) {}
 
     Frame frame;
     const ServerLimits limits;
@@ -160,6 +161,9 @@ struct Core {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::optional<asio::steady_timer> accept_retry;
     pool::Workers workers;  // the handlers
+    // The handlers of file uploads, a lane of their own: an upload may wait minutes for a PDF
+    // reader, and a burst of them must never leave the rest of the app without a worker.
+    pool::Workers uploads;
 
     void accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
@@ -413,7 +417,8 @@ private:
             if (auto form = http::read_form_body(incoming->head); !form) incoming->malformed = form.error();
         }
         parser_.reset();
-        bool submitted = core_.workers.submit([self = shared_from_this(), incoming] {
+        auto& lane = incoming->head.files.empty() ? core_.workers : core_.uploads;
+        bool submitted = lane.submit([self = shared_from_this(), incoming] {
             try {
                 self->handle(*incoming);
             } catch (const std::exception& e) {
@@ -790,6 +795,7 @@ void Server::stop() {
         beast::error_code ignored;
         core.acceptor.close(ignored);
         core.abandoned = !core.workers.shutdown(start + ABANDON_AFTER);
+        core.abandoned = !core.uploads.shutdown(start + ABANDON_AFTER) || core.abandoned;
         core.stopped = true;
         return;
     }
@@ -816,6 +822,7 @@ void Server::stop() {
         }
     }
     core.abandoned = !core.workers.shutdown(Clock::now() + ABANDON_AFTER / 2);
+    core.abandoned = !core.uploads.shutdown(Clock::now() + ABANDON_AFTER / 2) || core.abandoned;
     core.running = false;
     core.stopped = true;
 }

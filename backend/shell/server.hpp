@@ -19,6 +19,7 @@ namespace tw::app {
 struct ServerLimits {
     int io_threads = 2;
     int workers = 16;               // handlers at once; streams hold one each for their life
+    int upload_workers = 16;        // file uploads' handlers at once, apart from the rest
     std::size_t max_queued = 1024;  // requests waiting for a worker; beyond it 503
     // The whole header block of a request must arrive within this, counted from its first byte
     // (from the connection's start for the first request).

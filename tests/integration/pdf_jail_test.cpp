@@ -245,7 +245,9 @@ TEST_F(PdfJailTest, SixteenAtOnceWaitTheirTurnWhileTheServerAnswers) {
     auto config = server().client();
     std::vector<Clock::duration> times;
     std::size_t failed = 0;
-    const auto give_up = start + 2min;
+    // Eight turns of two readers, each ended by its 10 s CPU limit: about 80 s on a quiet
+    // machine; the bound here leaves room for one the test shares with other suites.
+    const auto give_up = start + 4min;
     auto done = [&] {
         return std::all_of(uploads.begin(), uploads.end(),
                            [](auto& u) { return u.wait_for(0s) == std::future_status::ready; });
@@ -257,7 +259,9 @@ TEST_F(PdfJailTest, SixteenAtOnceWaitTheirTurnWhileTheServerAnswers) {
             ++failed;
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(done()) << "not every upload was answered within two minutes";
+    ASSERT_TRUE(done()) << "not every upload was answered within four minutes";
+    RecordProperty("all_refused_after_s",
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
     EXPECT_EQ(failed, 0u);
     ASSERT_GE(times.size(), 100u);
     std::sort(times.begin(), times.end());
@@ -276,8 +280,9 @@ TEST_F(PdfJailTest, SixteenAtOnceWaitTheirTurnWhileTheServerAnswers) {
         unsafe += answer["reason"] == pdf::UNSAFE;
         busy += answer["reason"] == pdf::BUSY;
     }
-    EXPECT_EQ(unsafe, pdf::MAX_READERS + pdf::MAX_WAITING);
-    EXPECT_EQ(busy, 16 - pdf::MAX_READERS - pdf::MAX_WAITING);
+    // Every one waited its turn on the upload lane: none was turned away as busy.
+    EXPECT_EQ(unsafe, 16u);
+    EXPECT_EQ(busy, 0u);
     expect_nothing_stored();
 }
 
