@@ -58,33 +58,6 @@ constexpr auto NEEDS_ESCAPE = [] {
     return table;
 }();
 
-// The length of the well-formed UTF-8 sequence that starts at `i` (no surrogates, nothing past
-// U+10FFFF, no overlong forms), or 0 when none does.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    return len;
-}
-
 }  // namespace
 
 Writer& Writer::open(char bracket) {
@@ -155,7 +128,7 @@ void Writer::string(std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t len = sequence_length(s, i);
+            const std::size_t len = text::well_formed_length(s, i);
             if (len == 0) {  // ill-formed: the rare slow way, once for the whole string
                 out_.resize(out_.size() - 1);
                 string_repaired(s);

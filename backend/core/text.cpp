@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -59,11 +61,22 @@ char32_t decode(std::string_view s, size_t i, size_t& len) {
 }
 
 // The byte length of the well-formed UTF-8 sequence that starts at `i`, or 1 when none starts
-// there. The limits on the second byte rule out overlong forms, surrogates and code points beyond
-// U+10FFFF, as decode_utf8 does.
+// there: a stray byte counts as a character of its own.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
+    return std::max<std::size_t>(1, well_formed_length(s, i));
+}
+
+// Where the character after the one at `i` starts.
+std::size_t next_char(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) < 0x80 ? i + 1 : i + sequence_length(s, i);
+}
+
+}  // namespace
+
+std::size_t well_formed_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b = byte(i);
+    if (b < 0x80) return 1;
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
@@ -77,19 +90,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
         if (b == 0xF0) lo = 0x90;
         if (b == 0xF4) hi = 0x8F;
     }
-    if (len == 0 || i + len > s.size()) return 1;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 1;
+    if (len == 0 || i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
     for (std::size_t k = 2; k < len; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 1;
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
     return len;
 }
-
-// Where the character after the one at `i` starts.
-std::size_t next_char(std::string_view s, std::size_t i) {
-    return static_cast<unsigned char>(s[i]) < 0x80 ? i + 1 : i + sequence_length(s, i);
-}
-
-}  // namespace
 
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0;

@@ -38,6 +38,10 @@ namespace tw::text {
 // ill-formed subpart, the Unicode standard's practice), so the result is always valid UTF-8.
 [[nodiscard]] std::string decode_utf8(std::string_view bytes);
 
+// The byte length of the well-formed UTF-8 sequence that starts at `i` (an ASCII byte is one),
+// or 0 when none does: no overlong forms, surrogates or code points beyond U+10FFFF.
+[[nodiscard]] std::size_t well_formed_length(std::string_view text, std::size_t i);
+
 // Code points of UTF-8 text, what a reader counts as characters. A well-formed sequence counts
 // once; every byte that belongs to none (a stray continuation, a cut or overlong sequence) counts
 // as one of its own.
