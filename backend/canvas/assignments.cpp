@@ -260,9 +260,16 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     row.due_override = context.manual_due;
     row.due_at = context.manual_due ? context.manual_due : row.canvas_due_at;
     row.due_conflict = context.manual_due && row.canvas_due_at && *context.manual_due != *row.canvas_due_at;
-    row.due_display = dates::short_display(row.due_at);
-    row.due_time_display = dates::time_display(row.due_at);
-    row.due_local_date = dates::local_date_key(row.due_at);
+    // The due date is read once for its labels, its state and its countdown.
+    const auto due = dates::parse_date(row.due_at);
+    if (due) {
+        auto labels = dates::labels(*due);
+        row.due_display = std::move(labels.day);
+        row.due_time_display = std::move(labels.time);
+        row.due_local_date = std::move(labels.date_key);
+    } else {
+        row.due_display = dates::NO_DUE_DATE;
+    }
     row.lock_at = json::text(raw, "lock_at");
 
     if (const Json* points = json::field(raw, "points_possible")) row.points = Number::read(*points);
@@ -306,8 +313,8 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     // The tag from the finished row; the student's mark, when there is one, decides done-ness.
     row.tag = std::string(tags::classify(row));
     const bool done = context.mark ? *context.mark : tags::is_done(row.tag);
-    row.state = dates::assignment_state(done, row.due_at, context.now);
-    row.seconds_until_due = dates::seconds_until(row.due_at, context.now);
+    row.state = dates::assignment_state(done, due, context.now);
+    if (due) row.seconds_until_due = dates::seconds_until(*due, context.now);
     return row;
 }
 

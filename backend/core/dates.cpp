@@ -179,31 +179,33 @@ date::local_time<microseconds> to_local(Instant instant) {
 
 std::string short_display(OptText text) {
     const auto instant = parse_date(text);
-    if (!instant) return std::string(NO_DUE_DATE);
-    const auto c = civil(to_local(*instant));
-    std::string out(MONTHS[static_cast<unsigned>(c.ymd.month()) - 1]);
-    out.push_back(' ');
-    append_padded(out, static_cast<unsigned>(c.ymd.day()), 1);
-    return out;
+    return instant ? labels(*instant).day : std::string(NO_DUE_DATE);
 }
 
 std::string time_display(OptText text) {
     const auto instant = parse_date(text);
-    if (!instant) return {};
-    const auto c = civil(to_local(*instant));
-    const long hour = c.time.hours().count();
-    std::string out;
-    append_padded(out, hour % 12 == 0 ? 12 : hour % 12, 1);
-    out.push_back(':');
-    append_padded(out, c.time.minutes().count(), 2);
-    out.append(hour < 12 ? " AM" : " PM");
-    return out;
+    return instant ? labels(*instant).time : std::string{};
 }
 
 std::optional<std::string> local_date_key(OptText text) {
     const auto instant = parse_date(text);
     if (!instant) return std::nullopt;
-    return date_key(civil(to_local(*instant)).ymd);
+    return labels(*instant).date_key;
+}
+
+Labels labels(Instant instant) {
+    const auto c = civil(to_local(instant));
+    Labels out;
+    out.day = MONTHS[static_cast<unsigned>(c.ymd.month()) - 1];
+    out.day.push_back(' ');
+    append_padded(out.day, static_cast<unsigned>(c.ymd.day()), 1);
+    const long hour = c.time.hours().count();
+    append_padded(out.time, hour % 12 == 0 ? 12 : hour % 12, 1);
+    out.time.push_back(':');
+    append_padded(out.time, c.time.minutes().count(), 2);
+    out.time.append(hour < 12 ? " AM" : " PM");
+    out.date_key = date_key(c.ymd);
+    return out;
 }
 
 std::string today_key(std::optional<Instant> at) {
@@ -230,17 +232,24 @@ std::string now_iso(std::optional<Instant> at) {
 std::optional<std::int64_t> seconds_until(OptText text, std::optional<Instant> at) {
     const auto instant = parse_date(text);
     if (!instant) return std::nullopt;
+    return seconds_until(*instant, at);
+}
+
+std::optional<std::int64_t> seconds_until(Instant due, std::optional<Instant> at) {
     // duration_cast truncates towards zero, as a countdown should.
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*instant - at.value_or(now()));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(due - at.value_or(now()));
     if (secs.count() <= 0) return std::nullopt;
     return secs.count();
 }
 
 std::string assignment_state(bool done, OptText due, std::optional<Instant> at) {
+    return assignment_state(done, parse_date(due), at);
+}
+
+std::string assignment_state(bool done, std::optional<Instant> due, std::optional<Instant> at) {
     if (done) return std::string(STATE_DONE);
-    const auto instant = parse_date(due);
-    if (!instant) return std::string(STATE_UNDATED);
-    if (*instant < at.value_or(now())) return std::string(STATE_OVERDUE);
+    if (!due) return std::string(STATE_UNDATED);
+    if (*due < at.value_or(now())) return std::string(STATE_OVERDUE);
     return std::string(STATE_UPCOMING);
 }
 

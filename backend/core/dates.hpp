@@ -30,11 +30,22 @@ inline constexpr std::string_view STATE_UNDATED = "undated";
 [[nodiscard]] std::string short_display(OptText text);
 [[nodiscard]] std::string time_display(OptText text);
 [[nodiscard]] std::optional<std::string> local_date_key(OptText text);
+// The three labels of one instant in the student's zone, read once: "Dec 18", "11:59 PM" and
+// "2026-12-18". The text forms above are these for a parsed date.
+struct Labels {
+    std::string day;
+    std::string time;
+    std::string date_key;
+};
+[[nodiscard]] Labels labels(Instant instant);
 [[nodiscard]] std::string today_key(std::optional<Instant> now = std::nullopt);
 [[nodiscard]] std::string now_iso(std::optional<Instant> now = std::nullopt);
 [[nodiscard]] std::optional<std::int64_t> seconds_until(OptText text, std::optional<Instant> now = std::nullopt);
+[[nodiscard]] std::optional<std::int64_t> seconds_until(Instant due, std::optional<Instant> now = std::nullopt);
 // "done", "overdue", "upcoming" or "undated".
 [[nodiscard]] std::string assignment_state(bool done, OptText due, std::optional<Instant> now = std::nullopt);
+[[nodiscard]] std::string assignment_state(bool done, std::optional<Instant> due,
+                                           std::optional<Instant> now = std::nullopt);
 
 // The IANA name of the zone the labels are written in: TIMEZONE, or "UTC" when that is empty,
 // UTC or unknown. The page turns the student's typed wall times into instants with it.
