@@ -2,7 +2,7 @@
 // when Canvas is not connected or refuses the stored token.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, newPage, shutdown, startBrowser, startFakes, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, shutdown, startBrowser, startFakes, startServer, watchErrors } from './harness.js';
 
 describe('Classes on the demo account', () => {
   let server;
@@ -27,19 +27,15 @@ describe('Classes on the demo account', () => {
     assert.equal(await cs.locator('[data-role=grade]').textContent(), 'No grade yet—');
     assert.ok(await page.locator('[data-role=demo-note]').isVisible());
 
-    // What is due next comes from the work list once that route answers; until then the card says so.
+    // What is due next comes from the work list.
     await page.waitForFunction(() => ![...document.querySelectorAll('[data-role=next-due]')].some((e) => e.textContent.includes('Looking')));
-    if (await server.has('/api/assignments')) {
-      const api = await server.json('/api/assignments');
-      const next = api.assignments.find((r) => r.course_id === 41021 && r.state === 'upcoming');
-      const line = await first.locator('[data-role=next-due]').textContent();
-      assert.ok(line.includes(next ? next.title : 'Nothing upcoming'), line);
-      const overdue = api.assignments.filter((r) => r.course_id === 41021 && r.state === 'overdue').length;
-      if (overdue) assert.ok(line.includes(`${overdue} overdue`));
-      assert.deepEqual(unexpected(errors), []);
-    } else {
-      assert.equal(await first.locator('[data-role=next-due]').textContent(), 'What’s due next is unavailable right now.');
-    }
+    const api = await server.json('/api/assignments');
+    const next = api.assignments.find((r) => r.course_id === 41021 && r.state === 'upcoming');
+    const line = await first.locator('[data-role=next-due]').textContent();
+    assert.ok(line.includes(next ? next.title : 'Nothing upcoming'), line);
+    const overdue = api.assignments.filter((r) => r.course_id === 41021 && r.state === 'overdue').length;
+    if (overdue) assert.ok(line.includes(`${overdue} overdue`), line);
+    assert.deepEqual(errors, []);
 
     await first.getByRole('link', { name: 'BIO 201: Cell Biology' }).click();
     await page.waitForURL(`${server.url}/classes/41021`);
