@@ -7,6 +7,7 @@
 #include "core/pdf_text.hpp"
 #include "records/materials.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 #include "support/pdf.hpp"
 #include "support/testkit.hpp"
 
@@ -34,14 +35,10 @@ protected:
         return json::parse(res->body, nullptr, false);
     }
     json list(std::int64_t course_id) {
-        auto res = http().Get("/api/classes/" + std::to_string(course_id) + "/materials");
-        EXPECT_TRUE(res && res->status == 200);
-        return res ? json::parse(res->body, nullptr, false) : nullptr;
+        return test::get_json(http(), "/api/classes/" + std::to_string(course_id) + "/materials");
     }
     json remove(std::int64_t id) {
-        auto res = http().Delete("/api/materials/" + std::to_string(id));
-        EXPECT_TRUE(res && res->status == 200);
-        return res ? json::parse(res->body, nullptr, false) : nullptr;
+        return test::send_json(http(), "DELETE", "/api/materials/" + std::to_string(id), "");
     }
 };
 
