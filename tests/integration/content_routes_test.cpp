@@ -95,15 +95,13 @@ TEST_F(ContentRoutes, PutUrlThatFailsChangesNothing) {
     canvas.fail("/shared/syllabus", 403);
     (void)overrides::set_syllabus(uid(), 41021, "My copy.");
     const std::string url = canvas.base_url() + "/shared/syllabus";
-    auto expected = fetch::fetch_url_text(url);
-    ASSERT_FALSE(expected.has_value());
 
     auto answer =
         put("/api/classes/41021/syllabus?source=fixtures", json{{"text", "ignored"}, {"url", "  " + url + " "}});
     EXPECT_EQ(keys(answer), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at",
                                                       "saved", "reason"}));
     EXPECT_EQ(answer["saved"], false);
-    EXPECT_EQ(answer["reason"], expected.error());
+    EXPECT_EQ(answer["reason"], "That link answered HTTP 403 — is it shared publicly?");
     EXPECT_EQ(answer["text"], "My copy.");
     EXPECT_EQ(answer["record_source"], "pasted");
 

@@ -17,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::size_t code_points(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 class MaterialsRoutesTest : public test::ServerTest {
 protected:
     json upload(std::int64_t course_id, const std::string& filename, const std::string& data,
@@ -47,20 +41,21 @@ TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
         const char* name;
         std::string filename;
         std::string data;
-        std::string text_or_reason;  // the stored text's length is checked for accepted ones
+        std::string text_or_reason;  // the stored text, or the reason it was refused
         bool saved;
+        std::size_t chars = 0;  // the stored text's length in characters
     };
     const Case cases[] = {
-        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", true},
-        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", true},
-        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", true},
-        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", true},
+        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", true, 21},
+        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", true, 17},
+        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", true, 8},
+        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", true, 17},
         {"text with invalid UTF-8", "latin1.txt", "caf\xE9 cr\xE8me",
          "caf\xEF\xBF\xBD cr\xEF\xBF\xBD"
          "me",
-         true},
+         true, 10},
         {"exactly 15 MiB", "big.txt", std::string(materials::MAX_BYTES, 'z'), std::string(materials::MAX_BYTES, 'z'),
-         true},
+         true, 15728640},
         {"PDF without text", "scan.pdf", test::make_pdf({""}), std::string(pdf::SCANNED), false},
         {"corrupt PDF", "broken.pdf", "%PDF-1.4\n1 0 obj <<", std::string(pdf::UNREADABLE), false},
         {"word document", "essay.docx", "PK\x03\x04", materials::not_accepted_reason(), false},
@@ -83,11 +78,10 @@ TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
         auto material = materials::get_material(1, answer["id"].get<std::int64_t>());
         ASSERT_TRUE(material);
         EXPECT_EQ(material->content_text, c.text_or_reason);
-        EXPECT_EQ(answer["chars"], code_points(material->content_text));
         EXPECT_EQ(answer.dump(), json({{"id", material->id},
                                        {"filename", material->filename},
                                        {"size", material->size},
-                                       {"chars", answer["chars"]},
+                                       {"chars", c.chars},
                                        {"created_at", material->created_at},
                                        {"saved", true}})
                                      .dump());

@@ -307,7 +307,7 @@ TEST_F(Assignments, GroupsFailingLeaveNoCategoryWeightOrImpact) {
     const auto& lab = row(with_groups.assignments, "Lab 1");
     EXPECT_EQ(lab.category, "Homework");
     EXPECT_EQ(lab.weight, 40.0);
-    EXPECT_EQ(lab.impact, 40.0 * 10 / (10 + 10));
+    EXPECT_EQ(lab.impact, 20.0);  // 40 x 10 / (10 + 10)
 
     canvas.fail(base(501) + "/assignment_groups", 500);
     log::Capture logs;

@@ -299,6 +299,7 @@ TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
     ASSERT_TRUE(fixtures.connected);
     EXPECT_EQ(fixtures.source, DataSource::Fixtures);
     ASSERT_EQ(ids(fixtures), demo_ids);
+    ASSERT_EQ(ids(live), demo_ids);
     for (std::size_t i = 0; i < live.courses.size(); ++i) {
         SCOPED_TRACE(live.courses[i].id);
         EXPECT_EQ(to_json(live.courses[i]), to_json(fixtures.courses[i]));
