@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -242,18 +243,33 @@ TEST_F(FrameTest, FilesNameTheirVersionAndAnUnchangedOneIsA304) {
 }
 
 TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
-    std::vector<std::string> tokens(8);
-    std::vector<std::thread> threads;
-    for (auto& t : tokens) threads.emplace_back([&t] { t = auth::session_token(); });
-    for (auto& t : threads) t.join();
-    for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
-    EXPECT_EQ(tokens.front().size(), 64u);
-    auto secret = dir() / "data" / ".session_secret";
-    EXPECT_EQ(std::filesystem::file_size(secret), 32u);
-    auto perms = std::filesystem::status(secret).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(auth::session_token(), tokens.front());
+    constexpr int THREADS = 8;
+    // Each round starts in a fresh folder with no secret, and releases every thread at once to
+    // ask for one: they all find none, and all must still end up with the one that was stored.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto folder = dir() / ("round-" + std::to_string(round));
+        env().set("DB_PATH", (folder / "tallyworth.db").string());
+        reload();
+        std::latch start(THREADS);
+        std::vector<std::string> tokens(THREADS);
+        std::vector<std::thread> threads;
+        for (auto& t : tokens) {
+            threads.emplace_back([&start, &t] {
+                start.arrive_and_wait();
+                t = auth::session_token();
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
+        EXPECT_EQ(tokens.front().size(), 64u);
+        EXPECT_EQ(auth::session_token(), tokens.front());
+        auto secret = folder / ".session_secret";
+        EXPECT_EQ(std::filesystem::file_size(secret), 32u);
+        auto perms = std::filesystem::status(secret).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 TEST_F(FrameTest, AppSecretOverridesTheFile) {
