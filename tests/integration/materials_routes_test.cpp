@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config.hpp"
 #include "core/net.hpp"
-#include "core/pdf_text.hpp"
 #include "records/materials.hpp"
 #include "support/http_client.hpp"
 #include "support/http_json.hpp"
@@ -36,63 +36,91 @@ protected:
     }
 };
 
-TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
+TEST_F(MaterialsRoutesTest, AcceptedUploadsAreStoredWithTheirText) {
     struct Case {
         const char* name;
         std::string filename;
         std::string data;
-        std::string text_or_reason;  // the stored text, or the reason it was refused
-        bool saved;
-        std::size_t chars = 0;  // the stored text's length in characters
+        std::string text;   // the text stored for the class
+        std::size_t chars;  // its length in characters
     };
     const Case cases[] = {
-        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", true, 21},
-        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", true, 17},
-        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", true, 8},
-        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", true, 17},
+        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", 21},
+        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", 17},
+        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", 8},
+        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", 17},
         {"text with invalid UTF-8", "latin1.txt", "caf\xE9 cr\xE8me",
          "caf\xEF\xBF\xBD cr\xEF\xBF\xBD"
          "me",
-         true, 10},
-        {"exactly 15 MiB", "big.txt", std::string(materials::MAX_BYTES, 'z'), std::string(materials::MAX_BYTES, 'z'),
-         true, 15728640},
-        {"PDF without text", "scan.pdf", test::make_pdf({""}), std::string(pdf::SCANNED), false},
-        {"corrupt PDF", "broken.pdf", "%PDF-1.4\n1 0 obj <<", std::string(pdf::UNREADABLE), false},
-        {"word document", "essay.docx", "PK\x03\x04", materials::not_accepted_reason(), false},
-        {"one byte over 15 MiB", "bigger.txt", std::string(materials::MAX_BYTES + 1, 'z'), "That file is over 15 MB.",
-         false},
-        {"empty", "empty.txt", "", "That file is empty.", false},
+         10},
+        {"exactly 15 MB", "big.txt", std::string(15 * 1024 * 1024, 'z'), std::string(15 * 1024 * 1024, 'z'), 15728640},
     };
-    int stored = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto answer = upload(7, c.filename, c.data);
-        EXPECT_EQ(answer["saved"], c.saved);
-        if (!c.saved) {
-            EXPECT_EQ(answer, json({{"saved", false}, {"reason", c.text_or_reason}}));
-            continue;
-        }
-        ++stored;
+        ASSERT_EQ(answer["saved"], true);
         EXPECT_EQ(answer["filename"], c.filename);
         EXPECT_EQ(answer["size"], c.data.size());
         auto material = materials::get_material(1, answer["id"].get<std::int64_t>());
         ASSERT_TRUE(material);
-        EXPECT_EQ(material->content_text, c.text_or_reason);
+        EXPECT_EQ(material->content_text, c.text);
         EXPECT_EQ(answer.dump(), json({{"id", material->id},
-                                       {"filename", material->filename},
-                                       {"size", material->size},
+                                       {"filename", c.filename},
+                                       {"size", c.data.size()},
                                        {"chars", c.chars},
                                        {"created_at", material->created_at},
                                        {"saved", true}})
                                      .dump());
     }
-    EXPECT_EQ(list(7)["materials"].size(), static_cast<std::size_t>(stored));
+    EXPECT_EQ(list(7)["materials"].size(), std::size(cases));
+}
+
+// What the upload route refuses, seen only over HTTP: the answer, and a class that still lists
+// nothing, with no file left behind in the uploads folder.
+TEST_F(MaterialsRoutesTest, RefusedUploadsSayWhyAndKeepNothing) {
+    struct Case {
+        const char* name;
+        std::string filename;
+        std::string data;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wrong type", "essay.docx", "PK\x03\x04", "Only .pdf, .txt, .md files for now — images and OCR come later."},
+        {"no extension", "README", "plain words", "Only .pdf, .txt, .md files for now — images and OCR come later."},
+        {"empty", "empty.txt", "", "That file is empty."},
+        {"one byte over 15 MB", "bigger.txt", std::string(15 * 1024 * 1024 + 1, 'z'), "That file is over 15 MB."},
+        {"a PDF that is not one", "broken.pdf", "%PDF-1.4\n1 0 obj <<",
+         "Couldn't read that PDF — it may be corrupted or protected."},
+        {"a PDF with no text", "scan.pdf", test::make_pdf({""}),
+         "No readable text in that PDF — it looks scanned. OCR isn't supported yet."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(upload(7, c.filename, c.data).dump(), json({{"saved", false}, {"reason", c.reason}}).dump());
+    }
+
+    // A body past the route's own limit is refused before the handler sees it.
+    httplib::MultipartFormDataItems huge = {{"file", std::string(17 * 1024 * 1024, 'z'), "huge.txt", "text/plain"}};
+    auto too_big = http().Post("/api/classes/7/materials", huge);
+    ASSERT_TRUE(too_big);
+    EXPECT_EQ(too_big->status, 413);
+    // A body that is not a form has no file in it.
+    auto not_a_form = http().Post("/api/classes/7/materials", R"({"file": "notes"})", "application/json");
+    ASSERT_TRUE(not_a_form);
+    EXPECT_EQ(not_a_form->status, 422);
+
+    EXPECT_EQ(list(7)["materials"], json::array());
+    std::size_t files = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(config::settings().uploads_dir, ec))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 0u);
 }
 
 TEST_F(MaterialsRoutesTest, PartWithoutFileNameIsAnUploadAndNoPartIs422) {
     auto answer = upload(7, "", "plain words", "file");
     EXPECT_EQ(answer["saved"], false);  // "upload" has no accepted extension
-    EXPECT_EQ(answer["reason"], materials::not_accepted_reason());
+    EXPECT_EQ(answer["reason"], "Only .pdf, .txt, .md files for now — images and OCR come later.");
 
     httplib::MultipartFormDataItems wrong = {{"document", "text", "a.txt", "text/plain"}};
     auto res = http().Post("/api/classes/7/materials", wrong);
