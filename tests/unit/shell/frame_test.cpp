@@ -18,6 +18,28 @@ namespace {
 
 using http::Json;
 
+// A request as the server hands it to the frame: from 127.0.0.1:8000 unless the headers say
+// otherwise, with at most one query parameter in the target.
+http::Res dispatch(const Frame& frame, std::string method, std::string target, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+    http::Req req;
+    req.method = std::move(method);
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) {
+        std::string query = target.substr(q + 1);
+        auto eq = query.find('=');
+        req.query.emplace(query.substr(0, eq), query.substr(eq + 1));
+    }
+    req.body = std::move(body);
+    req.headers.emplace("Host", "127.0.0.1:8000");
+    for (auto& [k, v] : headers) {
+        req.headers.erase(k);
+        req.headers.emplace(k, v);
+    }
+    return frame.dispatch(std::move(req));
+}
+
 struct Probe {
     std::int64_t id;
     bool flag;
@@ -58,22 +80,7 @@ protected:
 
     http::Res send(std::string method, std::string target, std::string body = "",
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-        http::Req req;
-        req.method = std::move(method);
-        auto q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) {
-            std::string query = target.substr(q + 1);
-            auto eq = query.find('=');
-            req.query.emplace(query.substr(0, eq), query.substr(eq + 1));
-        }
-        req.body = std::move(body);
-        req.headers.emplace("Host", "127.0.0.1:8000");
-        for (auto& [k, v] : headers) {
-            req.headers.erase(k);
-            req.headers.emplace(k, v);
-        }
-        return frame->dispatch(std::move(req));
+        return dispatch(*frame, std::move(method), std::move(target), std::move(body), std::move(headers));
     }
 
     std::unique_ptr<Frame> frame;
@@ -303,16 +310,7 @@ protected:
 
     http::Res send(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
                    std::string body = "{}") {
-        http::Req req;
-        req.method = std::move(method);
-        req.path = std::move(path);
-        req.body = std::move(body);
-        req.headers.emplace("Host", "127.0.0.1:8000");
-        for (auto& [k, v] : headers) {
-            req.headers.erase(k);
-            req.headers.emplace(k, v);
-        }
-        return frame->dispatch(std::move(req));
+        return dispatch(*frame, std::move(method), std::move(path), std::move(body), std::move(headers));
     }
 
     static std::string header(const http::Res& res, std::string_view name) {
