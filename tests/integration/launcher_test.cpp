@@ -30,12 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Process;
 
+// The desktop launcher's tests exist in the builds that build it (the sanitizer builds leave it
+// out); there, a missing launcher fails them.
+#if TW_HAS_DESKTOP
 class LauncherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
-    }
-
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> e{{"TW_DATA_DIR", data().string()},
                                              {"DISPLAY", ""},
@@ -98,6 +97,7 @@ TEST_F(LauncherTest, MalformedSettingStopsBeforeTheMainRoutine) {
     EXPECT_EQ(bad.err(), "USER_ID must be an integer (got '1.0'); fix it in .env.\n");
     EXPECT_FALSE(fs::exists(data() / "desktop-crash.log"));
 }
+#endif  // TW_HAS_DESKTOP
 
 // The headless server needs no window: these run wherever the server is built.
 class HeadlessTest : public ::testing::Test {
