@@ -91,6 +91,25 @@ describe('Classes without Canvas', () => {
     try {
       server = await startServer({ CANVAS_BASE_URL: canvas.url, CANVAS_TOKEN: 'revoked-token' });
       const page = await newPage(browser);
+      // The work list answers while the connection is still being asked, and draws the screen
+      // first: even then the screen must not claim Canvas was never connected. Every title the
+      // screen shows is recorded, however briefly.
+      await page.addInitScript(() => {
+        const seen = /** @type {string[]} */ ([]);
+        Object.assign(window, { twTitlesSeen: seen });
+        new MutationObserver(() => {
+          const title = document.querySelector('[data-role=not-connected] .state__title')?.textContent;
+          if (title && seen.at(-1) !== title) seen.push(title);
+        }).observe(document, { childList: true, subtree: true, characterData: true });
+      });
+      const coursesAnswered = page.waitForResponse((r) => r.url().endsWith('/api/courses'));
+      const connectionAsked = page.waitForRequest((r) => r.url().endsWith('/api/connection'));
+      const workAnswered = page.waitForResponse((r) => r.url().endsWith('/api/assignments'));
+      await page.route('**/api/assignments', async (route) => {
+        await Promise.all([coursesAnswered, connectionAsked]);
+        await route.continue();
+      });
+      await page.route('**/api/connection', async (route) => { await workAnswered; await route.continue(); });
       await page.goto(`${server.url}/classes`);
       const state = page.locator('[data-role=not-connected]');
       await state.waitFor();
@@ -98,6 +117,7 @@ describe('Classes without Canvas', () => {
       assert.match(await state.textContent(), new RegExp(`couldn’t reach ${canvas.url.replaceAll('.', '\\.')} to show your classes`));
       await page.waitForFunction(() => document.querySelector('[data-role=source-badge]')?.textContent === 'Live Canvas');
       assert.ok((await canvas.requests()).some((r) => r.path === '/api/v1/courses'));
+      assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).twTitlesSeen), ['Canvas didn’t answer.']);
     } finally {
       await shutdown(server, fakes);
     }
