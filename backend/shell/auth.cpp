@@ -219,6 +219,7 @@ std::string login_page(bool wrong_password) {
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Sign in — Tallyworth</title>
 <script src="/static/js/prefs.js"></script>
+<link rel="icon" href="/static/icon.svg" type="image/svg+xml">
 <link rel="stylesheet" href="/static/css/main.css">
 </head>
 <body>

@@ -39,8 +39,7 @@ describe('accessibility', () => {
       assert.deepEqual(found, []);
     });
 
-    test(`Today’s open row menu and date form in the ${theme} theme`, async (t) => {
-      if (!(await server.has('/api/assignments'))) { t.skip('GET /api/assignments has not landed on this branch yet'); return; }
+    test(`Today’s open row menu and date form in the ${theme} theme`, async () => {
       const page = await newPage(browser, { theme });
       await page.goto(`${server.url}/?done=1`);
       await page.locator('[data-row]').first().waitFor();

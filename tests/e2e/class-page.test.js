@@ -2,30 +2,15 @@
 // and survives a reload, and each failure is said in words.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, newPage, settled, shutdown, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, settled, shutdown, watchErrors } from './harness.js';
 
 const BIO = 41021;
 
 describe('the class page on the demo account', () => {
   let server;
   let browser;
-  /** @type {Record<string, boolean>} which routes of other branches this server has */
-  const has = {};
-  before(async () => {
-    ({ server, browser } = await launch());
-    for (const [key, path] of Object.entries({
-      grades: `/api/grades?course_id=${BIO}`,
-      assignments: '/api/assignments',
-      syllabus: `/api/classes/${BIO}/syllabus`,
-      outline: `/api/classes/${BIO}/outline`,
-      materials: `/api/classes/${BIO}/materials`,
-      penalty: `/api/classes/${BIO}/penalty`,
-    })) has[key] = await server.has(path);
-  });
+  before(async () => { ({ server, browser } = await launch()); });
   after(() => shutdown(browser, server));
-
-  /** A test that needs a route another branch is building; it reports itself skipped until then. */
-  const needs = (key, fn) => async (t) => (has[key] ? fn(t) : t.skip(`the ${key} route has not landed on this branch yet`));
 
   const open = async (section = '') => {
     const page = await newPage(browser);
@@ -45,7 +30,7 @@ describe('the class page on the demo account', () => {
     await page.locator('[data-role=unknown-class]').waitFor();
   });
 
-  test('Grade: overall, categories with their numbers in words, missing work, impacts and the projection', needs('grades', async () => {
+  test('Grade: overall, categories with their numbers in words, missing work, impacts and the projection', async () => {
     const { grade, projection } = await server.json(`/api/grades?course_id=${BIO}`);
     const page = await open();
     assert.equal(await page.locator('[data-role=overall]').textContent(), `Overall grade ${grade.overall}${grade.letter}`);
@@ -58,17 +43,21 @@ describe('the class page on the demo account', () => {
       // The bar is a picture; its numbers are in its label too.
       assert.match(await cats.nth(i).locator('svg').getAttribute('aria-label'), new RegExp(`^${c.cat}: `));
     }
-    if (grade.missing.length) assert.equal(await page.locator('[data-role=missing] li').count(), grade.missing.length);
-    if (grade.impact.length) assert.match(await page.locator('[data-role=impact] li').first().textContent(), new RegExp(`— ${grade.impact[0].note}$`));
+    // The demo BIO 201 has a missing lab and open work that weighs on the grade.
+    assert.deepEqual(grade.missing.map((m) => m.title), ['Lab 5: Photosynthetic Pigment Chromatography']);
+    assert.equal(await page.locator('[data-role=missing] li').count(), 1);
+    assert.ok((await page.locator('[data-role=missing] li').textContent()).includes('Lab 5: Photosynthetic Pigment Chromatography'));
+    assert.ok(grade.impact.length > 0);
+    assert.match(await page.locator('[data-role=impact] li').first().textContent(), new RegExp(`— ${grade.impact[0].note}$`));
     // BIO 201 has graded and open work: what each letter needs is drawn and said.
     assert.ok(projection);
     await page.locator('[data-role=projection] svg').waitFor();
     assert.equal(await page.locator('[data-role=need]').count(), projection.targets.length);
     assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(90%\+\) /);
     assert.ok((await page.locator('[data-role=assumptions]').textContent()).includes(projection.assumptions[0]));
-  }));
+  });
 
-  test('Work: this class’s rows of the work list', needs('assignments', async () => {
+  test('Work: this class’s rows of the work list', async () => {
     const api = await server.json(`/api/assignments?course_id=${BIO}`);
     const page = await open('work');
     await page.locator('[data-role=worklist]').waitFor();
@@ -77,13 +66,14 @@ describe('the class page on the demo account', () => {
     assert.deepEqual(shown, open_);
     // Inside the class its chip would only repeat the header.
     assert.equal(await page.locator('[data-row] .chip').count(), 0);
-  }));
+  });
 
-  test('Syllabus: Canvas’s copy, my pasted copy kept over reloads, a refused link, and back to Canvas’s', needs('syllabus', async () => {
+  test('Syllabus: Canvas’s copy, my pasted copy kept over reloads, a refused link, and back to Canvas’s', async () => {
     const page = await open('syllabus');
     const provenance = page.locator('[data-role=provenance]');
     const before_ = await server.json(`/api/classes/${BIO}/syllabus`);
-    if (before_.found) assert.ok((await provenance.textContent()).startsWith('From Canvas'));
+    assert.deepEqual([before_.found, before_.record_source], [true, 'canvas']);
+    assert.ok((await provenance.textContent()).startsWith('From Canvas'));
 
     await page.getByRole('button', { name: 'Edit or paste' }).click();
     await page.getByLabel('Syllabus text').fill('My own syllabus notes.\nLate work: 5% a day.');
@@ -112,21 +102,18 @@ describe('the class page on the demo account', () => {
     await page.getByText('Back to Canvas’s copy.').waitFor();
     const after_ = await server.json(`/api/classes/${BIO}/syllabus`);
     assert.equal(after_.record_source, before_.record_source);
-  }));
+  });
 
-  test('Outline: the modules and their items, with the link to Canvas’s Modules page', needs('outline', async () => {
+  test('Outline: the modules and their items, with the link to Canvas’s Modules page', async () => {
     const api = await server.json(`/api/classes/${BIO}/outline`);
     const page = await open('outline');
-    if (!api.connected) {
-      await page.locator('[data-role=outline-failed]').waitFor();
-      return;
-    }
+    assert.equal(api.connected, true);
     assert.deepEqual(await page.locator('.unit__title').allTextContents(), api.units.map((u) => u.title));
     assert.deepEqual(await page.locator('.unit').first().locator('li').allTextContents(), api.units[0].items);
     assert.equal(await page.locator('[data-role=modules-link]').first().getAttribute('href'), api.modules_url);
-  }));
+  });
 
-  test('Materials: upload by picker and by dropping, refused types, download and delete', needs('materials', async () => {
+  test('Materials: upload by picker and by dropping, refused types, download and delete', async () => {
     const page = await open('materials');
     const errors = watchErrors(page);
     await page.locator('#material-file').setInputFiles({ name: 'week1-notes.txt', mimeType: 'text/plain', buffer: Buffer.from('Cells are small.\nMembranes are selective.\n') });
@@ -164,8 +151,8 @@ describe('the class page on the demo account', () => {
     await page.reload();
     await settled(page);
     assert.deepEqual(await page.locator('.material__name').allTextContents(), ['week1-notes.txt']);
-    assert.deepEqual(unexpected(errors), []);
-  }));
+    assert.deepEqual(errors, []);
+  });
 
   test('Class settings: the class’s name, kept over reloads and handed back to Canvas', async () => {
     const page = await open('settings');
@@ -228,17 +215,13 @@ describe('the class page on the demo account', () => {
     await page.getByRole('button', { name: 'Save rate' }).click();
     assert.deepEqual((await sent).postDataJSON(), { course_id: BIO, penalty_rate: 0.125 });
     await page.getByText('Saved.').waitFor();
-    if (has.penalty) {
-      await page.reload();
-      await settled(page);
-      assert.equal(await page.locator('[data-role=penalty-now]').textContent(), '12.5% a day applies — your rate.');
-      assert.equal(await rate.inputValue(), '12.5');
-      await page.getByRole('button', { name: 'Clear my rate' }).click();
-      await page.getByText('Your rate is cleared.').waitFor();
-      assert.equal((await server.json(`/api/classes/${BIO}/penalty`)).user, null);
-    } else {
-      await server.send('POST', '/api/overrides/penalty', { course_id: BIO, penalty_rate: null });
-    }
+    await page.reload();
+    await settled(page);
+    assert.equal(await page.locator('[data-role=penalty-now]').textContent(), '12.5% a day applies — your rate.');
+    assert.equal(await rate.inputValue(), '12.5');
+    await page.getByRole('button', { name: 'Clear my rate' }).click();
+    await page.getByText('Your rate is cleared.').waitFor();
+    assert.equal((await server.json(`/api/classes/${BIO}/penalty`)).user, null);
   });
 
   test('each section says in words when its read fails', async () => {

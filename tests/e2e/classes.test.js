@@ -2,7 +2,7 @@
 // when Canvas is not connected or refuses the stored token.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, newPage, shutdown, startBrowser, startFakes, startServer, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, shutdown, startBrowser, startFakes, startServer, watchErrors } from './harness.js';
 
 describe('Classes on the demo account', () => {
   let server;
@@ -27,19 +27,15 @@ describe('Classes on the demo account', () => {
     assert.equal(await cs.locator('[data-role=grade]').textContent(), 'No grade yet—');
     assert.ok(await page.locator('[data-role=demo-note]').isVisible());
 
-    // What is due next comes from the work list once that route answers; until then the card says so.
+    // What is due next comes from the work list.
     await page.waitForFunction(() => ![...document.querySelectorAll('[data-role=next-due]')].some((e) => e.textContent.includes('Looking')));
-    if (await server.has('/api/assignments')) {
-      const api = await server.json('/api/assignments');
-      const next = api.assignments.find((r) => r.course_id === 41021 && r.state === 'upcoming');
-      const line = await first.locator('[data-role=next-due]').textContent();
-      assert.ok(line.includes(next ? next.title : 'Nothing upcoming'), line);
-      const overdue = api.assignments.filter((r) => r.course_id === 41021 && r.state === 'overdue').length;
-      if (overdue) assert.ok(line.includes(`${overdue} overdue`));
-      assert.deepEqual(unexpected(errors), []);
-    } else {
-      assert.equal(await first.locator('[data-role=next-due]').textContent(), 'What’s due next is unavailable right now.');
-    }
+    const api = await server.json('/api/assignments');
+    const next = api.assignments.find((r) => r.course_id === 41021 && r.state === 'upcoming');
+    const line = await first.locator('[data-role=next-due]').textContent();
+    assert.ok(line.includes(next ? next.title : 'Nothing upcoming'), line);
+    const overdue = api.assignments.filter((r) => r.course_id === 41021 && r.state === 'overdue').length;
+    if (overdue) assert.ok(line.includes(`${overdue} overdue`), line);
+    assert.deepEqual(errors, []);
 
     await first.getByRole('link', { name: 'BIO 201: Cell Biology' }).click();
     await page.waitForURL(`${server.url}/classes/41021`);
@@ -95,6 +91,25 @@ describe('Classes without Canvas', () => {
     try {
       server = await startServer({ CANVAS_BASE_URL: canvas.url, CANVAS_TOKEN: 'revoked-token' });
       const page = await newPage(browser);
+      // The work list answers while the connection is still being asked, and draws the screen
+      // first: even then the screen must not claim Canvas was never connected. Every title the
+      // screen shows is recorded, however briefly.
+      await page.addInitScript(() => {
+        const seen = /** @type {string[]} */ ([]);
+        Object.assign(window, { twTitlesSeen: seen });
+        new MutationObserver(() => {
+          const title = document.querySelector('[data-role=not-connected] .state__title')?.textContent;
+          if (title && seen.at(-1) !== title) seen.push(title);
+        }).observe(document, { childList: true, subtree: true, characterData: true });
+      });
+      const coursesAnswered = page.waitForResponse((r) => r.url().endsWith('/api/courses'));
+      const connectionAsked = page.waitForRequest((r) => r.url().endsWith('/api/connection'));
+      const workAnswered = page.waitForResponse((r) => r.url().endsWith('/api/assignments'));
+      await page.route('**/api/assignments', async (route) => {
+        await Promise.all([coursesAnswered, connectionAsked]);
+        await route.continue();
+      });
+      await page.route('**/api/connection', async (route) => { await workAnswered; await route.continue(); });
       await page.goto(`${server.url}/classes`);
       const state = page.locator('[data-role=not-connected]');
       await state.waitFor();
@@ -102,6 +117,7 @@ describe('Classes without Canvas', () => {
       assert.match(await state.textContent(), new RegExp(`couldn’t reach ${canvas.url.replaceAll('.', '\\.')} to show your classes`));
       await page.waitForFunction(() => document.querySelector('[data-role=source-badge]')?.textContent === 'Live Canvas');
       assert.ok((await canvas.requests()).some((r) => r.path === '/api/v1/courses'));
+      assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).twTitlesSeen), ['Canvas didn’t answer.']);
     } finally {
       await shutdown(server, fakes);
     }

@@ -2,7 +2,7 @@
 // (school, AI status), with the API's reasons shown where they apply.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, newPage, settled, shutdown, startFakes, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, settled, shutdown, startFakes, watchErrors } from './harness.js';
 
 describe('Connect', () => {
   let fakes;
@@ -65,7 +65,7 @@ describe('Connect', () => {
     await page.getByText('Disconnected. Your marks, dates and notes stay on this computer.').waitFor();
     await page.waitForFunction(() => document.querySelector('[data-role=source-badge]')?.textContent === 'Demo account');
     assert.equal((await server.json('/api/connection')).configured, false);
-    assert.deepEqual(unexpected(errors), []);
+    assert.deepEqual(errors, []);
   });
 });
 
@@ -113,10 +113,6 @@ describe('Settings', () => {
     await page.goto(`${server.url}/settings`);
     await settled(page);
     const status = page.locator('[data-role=ai-status]');
-    if (!config.ai) {
-      assert.equal(await status.textContent(), 'This server doesn’t report an AI status yet.');
-      return;
-    }
     // No key and no account in the test's environment: not ready, with the way to turn it on.
     assert.equal(config.ai.ready, false);
     assert.equal(await status.textContent(), 'Not set up.');

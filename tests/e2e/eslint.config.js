@@ -36,7 +36,7 @@ export default [
     rules: { 'no-var': 'off' },
   },
   {
-    files: ['tests/e2e/**/*.js'],
+    files: ['tests/e2e/**/*.js', 'bench/**/*.mjs'],
     languageOptions: { ecmaVersion: 2023, sourceType: 'module', globals: { ...globals.node, ...globals.browser } },
     rules: { 'no-unused-vars': ['error', { caughtErrors: 'none' }] },
   },

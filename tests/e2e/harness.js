@@ -2,11 +2,10 @@
 // playwright-core, and the loopback fakes (build/tw_fakes); every test file gets a fresh data
 // folder and stops what it started.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer as createHttpServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
@@ -14,6 +13,18 @@ const root = resolve(import.meta.dirname, '..', '..');
 export const SERVER_BIN = process.env.TW_SERVER_BIN ?? join(root, 'build', 'tallyworth-server');
 export const FAKES_BIN = process.env.TW_FAKES_BIN ?? join(root, 'build', 'tw_fakes');
 export const FIXTURES = join(root, 'fixtures', 'canvas');
+
+/**
+ * A release setting (TW_VERSION, TW_CONTACT_EMAIL) as the server under test was built with it: read
+ * from the CMake cache of the build folder the server comes from, never restated here.
+ * @param {string} name
+ */
+export function releaseSetting(name) {
+  const cache = readFileSync(join(dirname(SERVER_BIN), 'CMakeCache.txt'), 'utf8');
+  const found = cache.match(new RegExp(`^${name}:STRING=(.*)$`, 'm'));
+  if (!found) throw new Error(`${name} is not in the CMake cache beside ${SERVER_BIN}`);
+  return found[1];
+}
 
 export function freePort() {
   return new Promise((ok, fail) => {
@@ -66,11 +77,6 @@ export async function startServer(env = {}) {
         method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
       });
       return res.json();
-    },
-    /** Whether the server has a route yet: anything but its JSON 404 counts. */
-    async has(path, method = 'GET') {
-      const res = await fetch(`${url}${path}`, { method });
-      return res.status !== 404;
     },
     async stop() {
       child.kill('SIGTERM');
@@ -226,17 +232,16 @@ export async function newPage(browser, opts = {}) {
   return page;
 }
 
-/** Collects console errors and CSP violations of a page. */
+/**
+ * Collects console errors, failed loads and CSP violations of a page. Every one counts: a page that
+ * asks for a route the server lacks (a 404) has a fault like any other.
+ */
 export function watchErrors(page) {
   const errors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(err.message));
   return errors;
 }
-
-/** The errors left once the browser's own lines about answers with these statuses are dropped. */
-export const unexpected = (errors, statuses = [404]) =>
-  errors.filter((e) => !statuses.some((s) => e.includes(`status of ${s}`)));
 
 /** axe-core's violations on the page as it stands, as short lines for an assertion message. */
 export async function axeViolations(page) {
@@ -248,57 +253,3 @@ export async function axeViolations(page) {
 export async function settled(page) {
   await page.waitForFunction(() => !document.querySelector('[aria-busy="true"], [data-role="loading"]'));
 }
-
-/**
- * Time from navigation to the Today list rendered, as the page itself marks it, over several
- * cold loads (a fresh context each) and warm reloads. Reported, never asserted.
- * @returns {Promise<{ cold: number[], warm: number[] }>}
- */
-export async function measureToday(browser, url, runs = 15) {
-  const read = (page) => page.evaluate(() => performance.getEntriesByName('tw:today-rendered')[0]?.startTime ?? null);
-  const cold = [];
-  const warm = [];
-  for (let i = 0; i < runs; i++) {
-    const page = await newPage(browser);
-    await page.goto(url);
-    await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
-    cold.push(await read(page));
-    await page.reload();
-    await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
-    warm.push(await read(page));
-    await page.context().close();
-  }
-  return { cold, warm };
-}
-
-/**
- * The floor under that figure on this machine: a bare page (one stylesheet, one module, one fetch
- * of the same answer, one list item per row) served from loopback and marked the same way.
- * @param {string} answer  the JSON text of the list's answer
- */
-export async function barePage(answer) {
-  const files = {
-    '/': ['text/html', '<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/bare.css">'
-      + '<script type="module" src="/bare.js"></script></head><body><main id="main"></main></body></html>'],
-    '/bare.css': ['text/css', 'body { font: 16px system-ui; } li { padding: 4px; }'],
-    '/bare.js': ['text/javascript', `const data = await (await fetch('/data.json')).json();
-const ul = document.createElement('ul');
-for (const r of data.assignments ?? []) { const li = document.createElement('li'); li.textContent = r.title; ul.append(li); }
-document.getElementById('main').append(ul);
-performance.mark('tw:today-rendered');`],
-    '/data.json': ['application/json', answer],
-  };
-  const srv = createHttpServer((req, res) => {
-    const file = files[new URL(req.url ?? '/', 'http://x').pathname];
-    res.writeHead(file ? 200 : 404, { 'Content-Type': file ? file[0] : 'text/plain' });
-    res.end(file ? file[1] : '');
-  });
-  await new Promise((ok) => srv.listen(0, '127.0.0.1', () => ok(undefined)));
-  const { port } = /** @type {import('node:net').AddressInfo} */ (srv.address());
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => srv.close(() => ok(undefined))) };
-}
-
-export const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};

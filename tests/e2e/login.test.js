@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, shutdown, unexpected, watchErrors } from './harness.js';
+import { launch, releaseSetting, shutdown, watchErrors } from './harness.js';
 
 describe('sign-in behind the password gate', () => {
   let server;
@@ -25,13 +25,14 @@ describe('sign-in behind the password gate', () => {
     await page.fill('input[name=password]', 'correct horse');
     await page.click('button.btn--primary');
     await page.waitForURL(`${server.url}/`);
-    await page.locator('[data-role=footer-about]').getByText('v0.1.0-beta.2').waitFor();
+    const about = page.locator('[data-role=footer-about]');
+    await about.getByText(`Tallyworth ${releaseSetting('TW_VERSION')}`, { exact: true }).waitFor();
+    assert.equal(await about.getByRole('link').getAttribute('href'), `mailto:${releaseSetting('TW_CONTACT_EMAIL')}`);
     const cookies = await page.context().cookies();
     const session = cookies.find((c) => c.name === 'session');
     assert.ok(session?.httpOnly);
     assert.equal(session.sameSite, 'Lax');
-    // Routes that have not landed yet answer 404; the page copes, and nothing else may fail.
-    assert.deepEqual(unexpected(errors), []);
+    assert.deepEqual(errors, []);
   });
 
   test('the login panel is centred and no wider than 360 px', async () => {

@@ -2,7 +2,7 @@
 // badge and the theme, on the demo account.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, newPage, shutdown, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, shutdown, watchErrors } from './harness.js';
 
 describe('the app shell', () => {
   let server;
@@ -29,7 +29,7 @@ describe('the app shell', () => {
       assert.deepEqual(current, nav ? [nav] : [], path);
     }
     assert.match(await page.title(), /— Tallyworth$/);
-    assert.deepEqual(unexpected(errors), []);
+    assert.deepEqual(errors, []);
   });
 
   test('links route in place, and Back returns to the previous screen', async () => {

@@ -2,10 +2,9 @@
 // surviving a reload, keyboard-only use, and its failure states.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { barePage, launch, measureToday, median, newPage, settled, shutdown, unexpected, watchErrors } from './harness.js';
+import { launch, newPage, settled, shutdown, watchErrors } from './harness.js';
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-const NOT_YET = 'GET /api/assignments has not landed on this branch yet';
 const addDays = (key, n) => new Date(Date.parse(`${key}T00:00:00Z`) + n * 86400000).toISOString().slice(0, 10);
 
 /** The group a row belongs in, from the answer's own fields and `today`. */
@@ -22,13 +21,7 @@ const groupOfRow = (page, id) => page.locator(`[data-row][data-id="${id}"]`).eva
 describe('Today on the demo account', () => {
   let server;
   let browser;
-  let ready = false;
-  // Tests of the list run once the server has its route; until then they report themselves skipped.
-  const needsList = (fn) => async (t) => (ready ? fn(t) : t.skip(NOT_YET));
-  before(async () => {
-    ({ server, browser } = await launch());
-    ready = await server.has('/api/assignments');
-  });
+  before(async () => { ({ server, browser } = await launch()); });
   after(() => shutdown(browser, server));
 
   const open = async (path = '/') => {
@@ -38,7 +31,7 @@ describe('Today on the demo account', () => {
     return page;
   };
 
-  test('the list holds every open assignment in its group, overdue work in rank order', needsList(async () => {
+  test('the list holds every open assignment in its group, overdue work in rank order', async () => {
     const api = await server.json('/api/assignments');
     const page = await newPage(browser);
     const errors = watchErrors(page);
@@ -76,10 +69,10 @@ describe('Today on the demo account', () => {
     if (r.course) assert.equal(await row.locator('.chip').getAttribute('aria-label'), `Class: ${r.course}`);
     const staked = overdue.find((x) => x.impact != null);
     if (staked) assert.match(await page.locator(`[data-row][data-id="${staked.id}"] .row__stake`).textContent(), /^At stake: up to [\d.]+ points of your/);
-    assert.deepEqual(unexpected(errors), []);
-  }));
+    assert.deepEqual(errors, []);
+  });
 
-  test('marking done and back round-trips through the API and survives a reload', needsList(async () => {
+  test('marking done and back round-trips through the API and survives a reload', async () => {
     const api = await server.json('/api/assignments');
     const target = api.assignments.find((r) => r.state !== 'done');
     const page = await open();
@@ -102,9 +95,9 @@ describe('Today on the demo account', () => {
     await page.locator('[data-role=worklist]').waitFor();
     assert.equal(await groupOfRow(page, target.id), groupOf(target, api.today));
     assert.equal((await server.json('/api/assignments')).assignments.find((r) => r.id === target.id).state, target.state);
-  }));
+  });
 
-  test('a mark the server refuses is rolled back with the reason', needsList(async () => {
+  test('a mark the server refuses is rolled back with the reason', async () => {
     const api = await server.json('/api/assignments');
     const target = api.assignments.find((r) => r.state !== 'done');
     const page = await open();
@@ -116,9 +109,9 @@ describe('Today on the demo account', () => {
     assert.equal(await note.textContent(), 'Couldn’t save that mark — The server answered HTTP 500. It’s back as it was.');
     assert.equal(await box.isChecked(), false);
     assert.equal(await groupOfRow(page, target.id), groupOf(target, api.today));
-  }));
+  });
 
-  test('my own due date is set, shown as mine with Canvas’s date beside it, and cleared', needsList(async () => {
+  test('my own due date is set, shown as mine with Canvas’s date beside it, and cleared', async () => {
     const api = await server.json('/api/assignments');
     const target = api.assignments.find((r) => r.state !== 'done' && r.canvas_due_at && !r.manual);
     const page = await open();
@@ -151,9 +144,9 @@ describe('Today on the demo account', () => {
     assert.equal((await cleared).request().postDataJSON().due_at, null);
     await page.waitForFunction((id) => !document.querySelector(`[data-row][data-id="${id}"] .yours`), target.id);
     assert.equal(await row.locator('.row__warn').count(), 0);
-  }));
+  });
 
-  test('filters live in the address, so a reload keeps them', needsList(async () => {
+  test('filters live in the address, so a reload keeps them', async () => {
     const page = await open();
     await page.getByLabel('Filter by title or class').fill('lab');
     await page.waitForURL(/\?q=lab$/);
@@ -176,9 +169,9 @@ describe('Today on the demo account', () => {
     const api = await server.json('/api/assignments');
     const ids = await page.locator('[data-row]').evaluateAll((els) => els.map((e) => Number(e.dataset.id)));
     for (const rid of ids) assert.equal(api.assignments.find((r) => r.id === rid).course_id, Number(id));
-  }));
+  });
 
-  test('the list works from the keyboard alone', needsList(async () => {
+  test('the list works from the keyboard alone', async () => {
     const page = await open();
     const focused = () => page.evaluate(() => document.activeElement?.closest('[data-row]')?.getAttribute('data-id') ?? document.activeElement?.id ?? null);
     const rows = await page.locator('[data-row]').evaluateAll((els) => els.map((e) => e.dataset.id));
@@ -223,7 +216,7 @@ describe('Today on the demo account', () => {
     const unmarked = page.waitForResponse((r) => r.url().endsWith('/api/marks'));
     await page.keyboard.press('Space');
     assert.equal((await unmarked).request().postDataJSON().complete, false);
-  }));
+  });
 
   test('the list tells a student with no open work so', async () => {
     const page = await newPage(browser);
@@ -249,26 +242,9 @@ describe('Today on the demo account', () => {
     assert.equal(await failure.locator('p').textContent(), 'Your work couldn’t be loaded. The store is locked.');
     await page.unroute('**/api/assignments');
     await page.getByRole('button', { name: 'Try again' }).click();
-    if (ready) await page.locator('[data-role=worklist]').waitFor();
-    else await page.getByText('This part of the app isn’t available on this server yet (HTTP 404).', { exact: false }).waitFor();
+    await page.locator('[data-role=worklist]').waitFor();
     assert.equal(calls, 1);
   });
-
-  test('measurement: navigation to the list rendered', needsList(async (t) => {
-    const { cold, warm } = await measureToday(browser, `${server.url}/`);
-    const bare = await barePage(await (await fetch(`${server.url}/api/assignments`)).text());
-    const floor = await measureToday(browser, bare.url).finally(() => bare.close());
-    const lines = [
-      `Today list rendered after navigation (demo account, headless Chromium): median ${median(cold).toFixed(0)} ms cold `
-        + `(${Math.min(...cold).toFixed(0)}–${Math.max(...cold).toFixed(0)}), ${median(warm).toFixed(0)} ms warm reload, n=${cold.length}`,
-      `A bare page with the same answer on this machine: median ${median(floor.cold).toFixed(0)} ms cold, `
-        + `${median(floor.warm).toFixed(0)} ms warm reload`,
-    ];
-    for (const line of lines) {
-      t.diagnostic(line);
-      console.log(`# ${line}`);
-    }
-  }));
 });
 
 describe('Today in the student’s own zone', () => {
@@ -315,15 +291,10 @@ describe('Today in the student’s own zone', () => {
 describe('Today with Canvas not connected', () => {
   let server;
   let browser;
-  let ready = false;
-  before(async () => {
-    ({ server, browser } = await launch({ CANVAS_SOURCE: 'live' }));
-    ready = await server.has('/api/assignments');
-  });
+  before(async () => { ({ server, browser } = await launch({ CANVAS_SOURCE: 'live' })); });
   after(() => shutdown(browser, server));
 
-  test('says so and leads to Connect', async (t) => {
-    if (!ready) { t.skip(NOT_YET); return; }
+  test('says so and leads to Connect', async () => {
     const page = await newPage(browser);
     await page.goto(`${server.url}/`);
     const state = page.locator('[data-role=not-connected]');

@@ -2,7 +2,6 @@
 // server, reading the demo fixtures or the fake Canvas.
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -12,11 +11,13 @@
 #include "classes/classmem.hpp"
 #include "core/config.hpp"
 #include "core/dates.hpp"
+#include "core/log.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "records/db.hpp"
 #include "records/routes.hpp"
 #include "shell/app.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {
@@ -25,17 +26,14 @@ namespace {
 using json = nlohmann::ordered_json;
 using test::FakeCanvas;
 
-json get(httplib::Client& client, const std::string& path, int expected_status = 200) {
-    auto res = client.Get(path);
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, expected_status) << path << " -> " << res->body;
-    return json::parse(res->body, nullptr, false);
-}
+// Rows of the demo account's work list: every assignment of its five usable classes.
+constexpr std::size_t DEMO_ROWS = 68;
 
 class AssignmentsRoutes : public test::ServerTest {
 protected:
-    json get(const std::string& path, int expected_status = 200) { return tw::get(http(), path, expected_status); }
+    json get(const std::string& path, int expected_status = 200) {
+        return test::get_json(http(), path, expected_status);
+    }
 };
 
 TEST_F(AssignmentsRoutes, NotConnectedStillAnswersToday) {
@@ -64,7 +62,7 @@ TEST_F(AssignmentsRoutes, TheDemoAccount) {
     EXPECT_EQ(answer["source"], "fixtures");
     EXPECT_EQ(answer["today"], dates::today_key());
     const auto& rows = answer["assignments"];
-    ASSERT_GT(rows.size(), 40u);
+    ASSERT_EQ(rows.size(), DEMO_ROWS);
     std::vector<std::string> keys;
     for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
     ASSERT_EQ(keys.size(), 35u);
@@ -95,6 +93,42 @@ TEST_F(AssignmentsRoutes, TheDemoAccount) {
     EXPECT_EQ(grade["connected"], true);
     EXPECT_EQ(grade["grade"]["overall"], "85%");
     EXPECT_EQ(grade["grade"]["letter"], "B");
+}
+
+// A token Canvas no longer takes (the student revoked it) and a Canvas that fails outright: every
+// read answers 200 with connected false and nothing in it, and the log says what Canvas answered.
+TEST_F(AssignmentsRoutes, ARevokedTokenOrAFailingCanvasLeavesEveryReadNotConnected) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"revoked token", 401, "get_courses: Canvas rejected the request (HTTP 401) — Invalid access token."},
+        {"Canvas fails", 500, "get_courses: Canvas rejected the request (HTTP 500) — An error occurred."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCanvas canvas;
+        config::connect_canvas(canvas.base_url(), canvas.token());
+        if (c.status == 401)
+            canvas.set_token("a-newer-token");
+        else
+            canvas.fail("*", c.status);
+        log::Capture logs;
+        EXPECT_EQ(get("/api/assignments").dump(), json({{"connected", false},
+                                                        {"source", "live"},
+                                                        {"today", dates::today_key()},
+                                                        {"assignments", json::array()}})
+                                                      .dump());
+        EXPECT_EQ(get("/api/grades?course_id=41021").dump(),
+                  R"({"connected":false,"source":"live","grade":null,"projection":null})");
+        EXPECT_EQ(get("/api/courses").dump(), R"({"connected":false,"source":"live","courses":[]})");
+        EXPECT_TRUE(logs.contains(c.logged)) << testing::PrintToString(logs.lines());
+        // Canvas was asked each time, with the token in the header only.
+        EXPECT_FALSE(canvas.requests_to("/api/v1/courses").empty());
+        for (const auto& r : canvas.requests()) EXPECT_EQ(r.query.find(canvas.token()), std::string::npos) << r.path;
+    }
 }
 
 // The worked example: Homework (40) and Exams (60); Canvas's current score 85.0; two graded
@@ -168,7 +202,10 @@ TEST_F(AssignmentsRoutes, TheClassMemorysRateReachesThePenaltyRoute) {
                                      std::string(classmem::LATE_PENALTY_RATE), 0.15, std::nullopt}});
     EXPECT_EQ(get("/api/classes/41024/penalty").dump(),
               R"({"rate":0.15,"user":null,"calculated":null,"ai":0.15,"source":"syllabus"})");
-    EXPECT_EQ(get("/api/assignments")["connected"], true);
+    // The list reads the same memory for its ranks, and still holds every row of the demo account.
+    auto list = get("/api/assignments");
+    EXPECT_EQ(list["connected"], true);
+    EXPECT_EQ(list["assignments"].size(), DEMO_ROWS);
 }
 
 // The penalty route over a route table whose class memory is a test's.
@@ -192,7 +229,9 @@ protected:
         client.reset();
         server.reset();
     }
-    json get(const std::string& path, int expected_status = 200) { return tw::get(*client, path, expected_status); }
+    json get(const std::string& path, int expected_status = 200) {
+        return test::get_json(*client, path, expected_status);
+    }
 
     void remember(std::int64_t course_id, double rate) {
         std::lock_guard lock(mu);
@@ -219,9 +258,7 @@ TEST_F(PenaltyRoute, AnswersEveryTierAndTheOneThatApplies) {
     EXPECT_EQ(get("/api/classes/41024/penalty").dump(),
               R"({"rate":0.15,"user":null,"calculated":null,"ai":0.15,"source":"syllabus"})");
 
-    auto set = client->Post("/api/overrides/penalty", R"({"course_id":41024,"penalty_rate":0})", "application/json");
-    ASSERT_TRUE(set);
-    ASSERT_EQ(set->status, 200);
+    (void)test::send_json(*client, "POST", "/api/overrides/penalty", R"({"course_id":41024,"penalty_rate":0})");
     EXPECT_EQ(get("/api/classes/41024/penalty").dump(),
               R"({"rate":0.0,"user":0.0,"calculated":null,"ai":0.15,"source":"user"})");
 }
@@ -235,17 +272,13 @@ TEST_F(PenaltyRoute, AStoreThatFailsLeavesItsTierOut) {
     EXPECT_EQ(get("/api/classes/41021/penalty").dump(),
               R"({"rate":0.05,"user":0.05,"calculated":0.1,"ai":null,"source":"user"})");
     fail_memory(false);
-    {
-        // A file that is not a database takes the database's place: every store read fails. (One
-        // overwritten in place could still be read through the handles the server keeps open.)
-        std::filesystem::remove(config::settings().db_path);
-        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
-        garbage << "this is not an SQLite database, only text long enough to fill a header";
-    }
+    test::replace_database_with_garbage();
     EXPECT_EQ(get("/api/classes/41021/penalty").dump(),
               R"({"rate":0.1,"user":null,"calculated":0.1,"ai":0.2,"source":"calculated"})");
-    // The list degrades the same way.
-    EXPECT_EQ(get("/api/assignments")["connected"], true);
+    // The list degrades the same way: every row, without the student's records.
+    auto list = get("/api/assignments");
+    EXPECT_EQ(list["connected"], true);
+    EXPECT_EQ(list["assignments"].size(), DEMO_ROWS);
 }
 
 }  // namespace

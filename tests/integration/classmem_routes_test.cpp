@@ -3,6 +3,7 @@
 
 #include "classes/classmem.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {
@@ -15,12 +16,7 @@ constexpr const char* DUPLICATE = "This class already has a card with that name.
 class ClassmemRoutesTest : public test::ServerTest {
 protected:
     json send(const std::string& method, const std::string& path, const std::string& body, int expected_status = 200) {
-        httplib::Result res = method == "PATCH" ? http().Patch(path, body, "application/json")
-                                                : http().Post(path, body, "application/json");
-        EXPECT_TRUE(res);
-        if (!res) return nullptr;
-        EXPECT_EQ(res->status, expected_status) << method << " " << path << " " << body << " -> " << res->body;
-        return json::parse(res->body, nullptr, false);
+        return test::send_json(http(), method, path, body, expected_status);
     }
 };
 

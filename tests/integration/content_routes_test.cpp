@@ -8,6 +8,7 @@
 #include "fakes/fake_canvas.hpp"
 #include "records/overrides.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 #include "support/testkit.hpp"
 
 namespace tw {
@@ -28,19 +29,9 @@ protected:
         ServerTest::TearDown();
     }
     json get(const std::string& path, int expected_status = 200) {
-        auto res = http().Get(path);
-        EXPECT_TRUE(res);
-        if (!res) return nullptr;
-        EXPECT_EQ(res->status, expected_status) << path << " -> " << res->body;
-        return json::parse(res->body, nullptr, false);
+        return test::get_json(http(), path, expected_status);
     }
-    json put(const std::string& path, const json& body) {
-        auto res = http().Put(path, body.dump(), "application/json");
-        EXPECT_TRUE(res);
-        if (!res) return nullptr;
-        EXPECT_EQ(res->status, 200) << path << " -> " << res->body;
-        return json::parse(res->body, nullptr, false);
-    }
+    json put(const std::string& path, const json& body) { return test::send_json(http(), "PUT", path, body.dump()); }
     static std::vector<std::string> keys(const json& object) {
         std::vector<std::string> out;
         for (const auto& [k, v] : object.items()) out.push_back(k);
@@ -104,15 +95,13 @@ TEST_F(ContentRoutes, PutUrlThatFailsChangesNothing) {
     canvas.fail("/shared/syllabus", 403);
     (void)overrides::set_syllabus(uid(), 41021, "My copy.");
     const std::string url = canvas.base_url() + "/shared/syllabus";
-    auto expected = fetch::fetch_url_text(url);
-    ASSERT_FALSE(expected.has_value());
 
     auto answer =
         put("/api/classes/41021/syllabus?source=fixtures", json{{"text", "ignored"}, {"url", "  " + url + " "}});
     EXPECT_EQ(keys(answer), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at",
                                                       "saved", "reason"}));
     EXPECT_EQ(answer["saved"], false);
-    EXPECT_EQ(answer["reason"], expected.error());
+    EXPECT_EQ(answer["reason"], "That link answered HTTP 403 — is it shared publicly?");
     EXPECT_EQ(answer["text"], "My copy.");
     EXPECT_EQ(answer["record_source"], "pasted");
 

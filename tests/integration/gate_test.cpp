@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/release.hpp"
 #include "support/http_client.hpp"
 
 // Its own namespace: these tests read answers as plain JSON, which other files in the same
@@ -64,8 +65,8 @@ TEST_F(GateOffTest, ConfigIsPublicAndHoldsNoSecrets) {
     EXPECT_EQ(body["canvas_base_url"], "https://school.instructure.com");
     EXPECT_EQ(body["gate"], false);
     EXPECT_EQ(body["server_url"], "");
-    EXPECT_EQ(body["version"], "v0.1.0-beta.2");
-    EXPECT_TRUE(body["contact"].is_string());
+    EXPECT_EQ(body["version"], std::string(release::VERSION));
+    EXPECT_EQ(body["contact"], std::string(release::CONTACT_EMAIL));
     EXPECT_EQ(res->body.find("canvas-secret-token"), std::string::npos);
 }
 

@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,12 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Process;
 
+// The desktop launcher's tests exist in the builds that build it (the sanitizer builds leave it
+// out); there, a missing launcher fails them.
+#if TW_HAS_DESKTOP
 class LauncherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::exists(TW_DESKTOP_BIN)) GTEST_SKIP() << "the desktop launcher is not built here";
-    }
-
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> e{{"TW_DATA_DIR", data().string()},
                                              {"DISPLAY", ""},
@@ -95,6 +97,7 @@ TEST_F(LauncherTest, MalformedSettingStopsBeforeTheMainRoutine) {
     EXPECT_EQ(bad.err(), "USER_ID must be an integer (got '1.0'); fix it in .env.\n");
     EXPECT_FALSE(fs::exists(data() / "desktop-crash.log"));
 }
+#endif  // TW_HAS_DESKTOP
 
 // The headless server needs no window: these run wherever the server is built.
 class HeadlessTest : public ::testing::Test {
@@ -253,6 +256,93 @@ TEST_F(HeadlessTest, HeadlessServerRefusesTheNetworkWithoutAPassword) {
     Process open_server({TW_SERVER_BIN, "--host", "0.0.0.0", "--port", "0"}, env());
     EXPECT_EQ(open_server.wait(), 1);
     EXPECT_NE(open_server.err().find("set APP_PASSWORD"), std::string::npos);
+}
+
+// Whether something listens on every IPv4 address (0.0.0.0) at this port, as the kernel lists it.
+bool listening_on_every_address(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "00000000:%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+    }
+    return false;
+}
+
+TEST_F(HeadlessTest, WithAPasswordTheServerListensBeyondLoopbackBehindTheGate) {
+    auto port = launcher::free_loopback_port();
+    ASSERT_TRUE(port);
+    Process server({TW_SERVER_BIN, "--host", "0.0.0.0", "--port", std::to_string(*port)},
+                   env({{"APP_PASSWORD", "correct horse"}}));
+    httplib::Client client("127.0.0.1", *port);
+    client.set_connection_timeout(1);
+    ASSERT_TRUE(test::eventually([&] { return client.Get("/api/config").operator bool(); })) << server.err();
+    EXPECT_TRUE(listening_on_every_address(*port));
+    EXPECT_NE(server.err().find("Tallyworth serving on http://0.0.0.0:" + std::to_string(*port)), std::string::npos)
+        << server.err();
+
+    // The gate stands in front of everything but the sign-in.
+    auto unsigned_read = client.Get("/api/courses");
+    ASSERT_TRUE(unsigned_read);
+    EXPECT_EQ(unsigned_read->status, 401);
+    EXPECT_EQ(unsigned_read->body, R"({"authed":false,"reason":"Sign in first."})");
+    auto signed_in = client.Post("/login", "password=correct+horse", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 303);
+    const std::string cookie = signed_in->get_header_value("Set-Cookie");
+    auto read = client.Get("/api/courses", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(read->body)["courses"].size(), 5u);
+}
+
+// APP_ALLOWED_HOSTS names hosts exactly, or every host under a domain with "*.domain", or any
+// host with "*"; the port in the Host header never counts.
+TEST_F(HeadlessTest, AllowedHostsTakeWildcards) {
+    struct Case {
+        const char* host;
+        int status;
+    };
+    struct Setting {
+        const char* allowed;
+        std::vector<Case> cases;
+    };
+    const Setting settings[] = {
+        {"*.school.test,tally.test",
+         {{"app.school.test", 200},
+          {"app.school.test:8443", 200},
+          {"a.b.school.test", 200},
+          {"tally.test", 200},
+          {"school.test", 400},
+          {"evilschool.test", 400},
+          {"school.test.evil.example", 400},
+          {"www.tally.test", 400},
+          {"127.0.0.1", 400},
+          {"localhost", 400}}},
+        {"*", {{"anything.example", 200}, {"127.0.0.1", 200}}},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.allowed);
+        auto port = launcher::free_loopback_port();
+        ASSERT_TRUE(port);
+        Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, env({{"APP_ALLOWED_HOSTS", setting.allowed}}));
+        httplib::Client client("127.0.0.1", *port);
+        client.set_connection_timeout(1);
+        ASSERT_TRUE(test::eventually([&] { return client.Get("/api/config").operator bool(); })) << server.err();
+        for (const auto& c : setting.cases) {
+            SCOPED_TRACE(c.host);
+            auto res = client.Get("/api/config", {{"Host", c.host}});
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, c.status) << res->body;
+            if (c.status == 400) {
+                EXPECT_EQ(res->body, "Invalid host header");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 #include "core/config.hpp"
 #include "core/net.hpp"
-#include "core/pdf_text.hpp"
 #include "records/materials.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 #include "support/pdf.hpp"
 #include "support/testkit.hpp"
 
@@ -22,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-std::size_t code_points(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 // Every regular file under `dir`, at any depth.
 std::vector<fs::path> files_under(const fs::path& dir) {
@@ -51,70 +45,52 @@ protected:
         return json::parse(res->body, nullptr, false);
     }
     json list(std::int64_t course_id) {
-        auto res = http().Get("/api/classes/" + std::to_string(course_id) + "/materials");
-        EXPECT_TRUE(res && res->status == 200);
-        return res ? json::parse(res->body, nullptr, false) : nullptr;
+        return test::get_json(http(), "/api/classes/" + std::to_string(course_id) + "/materials");
     }
     json remove(std::int64_t id) {
-        auto res = http().Delete("/api/materials/" + std::to_string(id));
-        EXPECT_TRUE(res && res->status == 200);
-        return res ? json::parse(res->body, nullptr, false) : nullptr;
+        return test::send_json(http(), "DELETE", "/api/materials/" + std::to_string(id), "");
     }
 };
 
-TEST_F(MaterialsRoutesTest, UploadsAcceptedAndRefused) {
+TEST_F(MaterialsRoutesTest, AcceptedUploadsAreStoredWithTheirText) {
     struct Case {
         const char* name;
         std::string filename;
         std::string data;
-        std::string text_or_reason;  // the stored text's length is checked for accepted ones
-        bool saved;
+        std::string text;   // the text stored for the class
+        std::size_t chars;  // its length in characters
     };
     const Case cases[] = {
-        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", true},
-        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", true},
-        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", true},
-        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", true},
+        {"small PDF", "syllabus.pdf", test::make_pdf({"Office hours: Tue 2pm"}), "Office hours: Tue 2pm", 21},
+        {"two-page PDF", "two.pdf", test::make_pdf({"Page one", "Page two"}), "Page one\nPage two", 17},
+        {"upper-case .PDF", "SCAN.PDF", test::make_pdf({"Shouting"}), "Shouting", 8},
+        {"markdown", "notes.md", "# Unit 1\n- limits\n", "# Unit 1\n- limits", 17},
         {"text with invalid UTF-8", "latin1.txt", "caf\xE9 cr\xE8me",
          "caf\xEF\xBF\xBD cr\xEF\xBF\xBD"
          "me",
-         true},
-        {"exactly 15 MiB", "big.txt", std::string(materials::MAX_BYTES, 'z'), std::string(materials::MAX_BYTES, 'z'),
-         true},
-        {"PDF without text", "scan.pdf", test::make_pdf({""}), std::string(pdf::SCANNED), false},
-        {"corrupt PDF", "broken.pdf", "%PDF-1.4\n1 0 obj <<", std::string(pdf::UNREADABLE), false},
-        {"word document", "essay.docx", "PK\x03\x04", materials::not_accepted_reason(), false},
-        {"one byte over 15 MiB", "bigger.txt", std::string(materials::MAX_BYTES + 1, 'z'), "That file is over 15 MB.",
-         false},
-        {"empty", "empty.txt", "", "That file is empty.", false},
+         10},
+        {"exactly 15 MB", "big.txt", std::string(15 * 1024 * 1024, 'z'), std::string(15 * 1024 * 1024, 'z'), 15728640},
     };
-    int stored = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto answer = upload(7, c.filename, c.data);
-        EXPECT_EQ(answer["saved"], c.saved);
-        if (!c.saved) {
-            EXPECT_EQ(answer, json({{"saved", false}, {"reason", c.text_or_reason}}));
-            continue;
-        }
-        ++stored;
+        ASSERT_EQ(answer["saved"], true);
         EXPECT_EQ(answer["filename"], c.filename);
         EXPECT_EQ(answer["size"], c.data.size());
         auto material = materials::get_material(1, answer["id"].get<std::int64_t>());
         ASSERT_TRUE(material);
-        EXPECT_EQ(material->content_text, c.text_or_reason);
-        EXPECT_EQ(answer["chars"], code_points(material->content_text));
+        EXPECT_EQ(material->content_text, c.text);
         EXPECT_EQ(answer.dump(), json({{"id", material->id},
-                                       {"filename", material->filename},
-                                       {"size", material->size},
-                                       {"chars", answer["chars"]},
+                                       {"filename", c.filename},
+                                       {"size", c.data.size()},
+                                       {"chars", c.chars},
                                        {"created_at", material->created_at},
                                        {"saved", true}})
                                      .dump());
     }
-    EXPECT_EQ(list(7)["materials"].size(), static_cast<std::size_t>(stored));
+    EXPECT_EQ(list(7)["materials"].size(), std::size(cases));
     // Every upload was spooled on its way in; only the stored ones' files are left.
-    EXPECT_EQ(files_under(config::settings().uploads_dir).size(), static_cast<std::size_t>(stored));
+    EXPECT_EQ(files_under(config::settings().uploads_dir).size(), std::size(cases));
 }
 
 TEST_F(MaterialsRoutesTest, AnUploadCutOffMidwayLeavesNothingBehind) {
@@ -153,10 +129,48 @@ TEST_F(UnwritableUploadsTest, TheUploadIsRefusedWithItsReason) {
     EXPECT_TRUE(list(7)["materials"].empty());
 }
 
+// What the upload route refuses, seen only over HTTP: the answer, and a class that still lists
+// nothing, with no file left behind in the uploads folder.
+TEST_F(MaterialsRoutesTest, RefusedUploadsSayWhyAndKeepNothing) {
+    struct Case {
+        const char* name;
+        std::string filename;
+        std::string data;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wrong type", "essay.docx", "PK\x03\x04", "Only .pdf, .txt, .md files for now — images and OCR come later."},
+        {"no extension", "README", "plain words", "Only .pdf, .txt, .md files for now — images and OCR come later."},
+        {"empty", "empty.txt", "", "That file is empty."},
+        {"one byte over 15 MB", "bigger.txt", std::string(15 * 1024 * 1024 + 1, 'z'), "That file is over 15 MB."},
+        {"a PDF that is not one", "broken.pdf", "%PDF-1.4\n1 0 obj <<",
+         "Couldn't read that PDF — it may be corrupted or protected."},
+        {"a PDF with no text", "scan.pdf", test::make_pdf({""}),
+         "No readable text in that PDF — it looks scanned. OCR isn't supported yet."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(upload(7, c.filename, c.data).dump(), json({{"saved", false}, {"reason", c.reason}}).dump());
+    }
+
+    // A body past the route's own limit is refused before the handler sees it.
+    httplib::MultipartFormDataItems huge = {{"file", std::string(17 * 1024 * 1024, 'z'), "huge.txt", "text/plain"}};
+    auto too_big = http().Post("/api/classes/7/materials", huge);
+    ASSERT_TRUE(too_big);
+    EXPECT_EQ(too_big->status, 413);
+    // A body that is not a form has no file in it.
+    auto not_a_form = http().Post("/api/classes/7/materials", R"({"file": "notes"})", "application/json");
+    ASSERT_TRUE(not_a_form);
+    EXPECT_EQ(not_a_form->status, 422);
+
+    EXPECT_EQ(list(7)["materials"], json::array());
+    EXPECT_TRUE(files_under(config::settings().uploads_dir).empty());
+}
+
 TEST_F(MaterialsRoutesTest, PartWithoutFileNameIsAnUploadAndNoPartIs422) {
     auto answer = upload(7, "", "plain words", "file");
     EXPECT_EQ(answer["saved"], false);  // "upload" has no accepted extension
-    EXPECT_EQ(answer["reason"], materials::not_accepted_reason());
+    EXPECT_EQ(answer["reason"], "Only .pdf, .txt, .md files for now — images and OCR come later.");
 
     httplib::MultipartFormDataItems wrong = {{"document", "text", "a.txt", "text/plain"}};
     auto res = http().Post("/api/classes/7/materials", wrong);

@@ -7,6 +7,7 @@
 #include "records/db.hpp"
 #include "records/marks.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 
 namespace tw {
 namespace {
@@ -16,19 +17,10 @@ using json = nlohmann::ordered_json;  // answers are compared with their key ord
 class RecordsRoutesTest : public test::ServerTest {
 protected:
     json send(const std::string& method, const std::string& path, const std::string& body, int expected_status = 200) {
-        httplib::Result res =
-            method == "PUT" ? http().Put(path, body, "application/json") : http().Post(path, body, "application/json");
-        EXPECT_TRUE(res);
-        if (!res) return nullptr;
-        EXPECT_EQ(res->status, expected_status) << method << " " << path << " " << body << " -> " << res->body;
-        return json::parse(res->body, nullptr, false);
+        return test::send_json(http(), method, path, body, expected_status);
     }
     json get(const std::string& path, int expected_status = 200) {
-        auto res = http().Get(path);
-        EXPECT_TRUE(res);
-        if (!res) return nullptr;
-        EXPECT_EQ(res->status, expected_status) << path << " -> " << res->body;
-        return json::parse(res->body, nullptr, false);
+        return test::get_json(http(), path, expected_status);
     }
 };
 

@@ -1,8 +1,6 @@
 // The connect screen, settings, preferences, class name and instructor pick, and the course
 // list, through the real server with a fake Canvas on loopback.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "records/overrides.hpp"
 #include "shell/settings_routes.hpp"
 #include "support/http_client.hpp"
+#include "support/http_json.hpp"
 
 // Its own namespace: these tests read answers as plain JSON, which other files in the same
 // unity batch name differently.
@@ -24,35 +23,19 @@ using test::FakeCanvas;
 
 class Routes : public test::ServerTest {
 protected:
-    struct Answer {
-        int status = 0;
-        json body;
-    };
-    Answer get(const std::string& path) { return wrap(http().Get(path)); }
+    using Answer = test::JsonAnswer<json>;
+    Answer get(const std::string& path) { return test::call_json<json>(http(), "GET", path); }
     Answer put_text(const std::string& path, const std::string& body) {
-        return wrap(http().Put(path, body, "application/json"));
+        return test::call_json<json>(http(), "PUT", path, body);
     }
     Answer put(const std::string& path, const json& body) { return put_text(path, body.dump()); }
     std::int64_t uid() const { return config::settings().user_id; }
-
-private:
-    static Answer wrap(const httplib::Result& r) {
-        if (!r) {
-            ADD_FAILURE() << "no answer from the server";
-            return {};
-        }
-        return {r->status, json::parse(r->body, nullptr, false)};
-    }
 };
 
 TEST_F(Routes, ConnectWithABrokenStoreKeepsThePreviousPairAndSaysWhy) {
     FakeCanvas canvas;
     config::connect_canvas("https://old.instructure.com", "old-token");
-    // A database file that is not a database: every store read and write fails.
-    {
-        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
-        garbage << "this is not an SQLite database, only text long enough to fill a header";
-    }
+    test::replace_database_with_garbage();
     log::Capture logs;
     // The settings store cannot be read: the connection state degrades to no name, not a 500.
     auto state = get("/api/connection");

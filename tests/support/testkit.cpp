@@ -62,6 +62,15 @@ fs::path source_dir() {
     return TW_SOURCE_DIR;
 }
 
+void replace_database_with_garbage() {
+    const fs::path db = config::settings().db_path;
+    std::error_code ec;
+    fs::remove(db, ec);
+    std::ofstream garbage(db, std::ios::binary | std::ios::trunc);
+    garbage << "this is not an SQLite database, only text long enough to fill a header";
+    if (!garbage.flush()) ADD_FAILURE() << "could not write " << db;
+}
+
 namespace {
 
 // Every variable the configuration reads; a test starts with none of them set.

@@ -125,6 +125,11 @@ template <typename Pred>
 
 [[nodiscard]] std::filesystem::path source_dir();
 
+// Puts a file that is not a database where the configured database is: from then on every store
+// read and write fails, as with a corrupted disk. The old file is removed first, since one
+// overwritten in place could still be read through the connections the stores keep open.
+void replace_database_with_garbage();
+
 }  // namespace tw::test
 
 namespace tw::test {

@@ -3,7 +3,6 @@
 
 #include "canvas/assignments.hpp"
 
-#include <fstream>
 #include <future>
 #include <set>
 
@@ -103,12 +102,6 @@ protected:
             if (r.title == title) return r;
         throw std::runtime_error("no row " + title);
     }
-    // A database file that is not a database: every store read fails.
-    void break_the_store() {
-        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
-        garbage << "this is not an SQLite database, only text long enough to fill a header";
-    }
-
     std::int64_t uid() const { return config::user_id(); }
 
     FakeCanvas canvas;
@@ -314,7 +307,7 @@ TEST_F(Assignments, GroupsFailingLeaveNoCategoryWeightOrImpact) {
     const auto& lab = row(with_groups.assignments, "Lab 1");
     EXPECT_EQ(lab.category, "Homework");
     EXPECT_EQ(lab.weight, 40.0);
-    EXPECT_EQ(lab.impact, 40.0 * 10 / (10 + 10));
+    EXPECT_EQ(lab.impact, 20.0);  // 40 x 10 / (10 + 10)
 
     canvas.fail(base(501) + "/assignment_groups", 500);
     log::Capture logs;
@@ -396,7 +389,7 @@ TEST_F(Assignments, TheStudentsLayersApply) {
 TEST_F(Assignments, AFailingStoreNeverBlanksTheList) {
     serve_account({raw_course(501, "Biology")}, {{501, Json::array({raw_assignment(1, 501, "Lab 1")})}});
     connect();
-    break_the_store();
+    test::replace_database_with_garbage();
     log::Capture logs;
     bool asked = false;
     auto list = get_assignments(request_context(DataSource::Live), std::nullopt,

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-#include <fstream>
-
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "fakes/fake_canvas.hpp"
@@ -301,6 +299,7 @@ TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
     ASSERT_TRUE(fixtures.connected);
     EXPECT_EQ(fixtures.source, DataSource::Fixtures);
     ASSERT_EQ(ids(fixtures), demo_ids);
+    ASSERT_EQ(ids(live), demo_ids);
     for (std::size_t i = 0; i < live.courses.size(); ++i) {
         SCOPED_TRACE(live.courses[i].id);
         EXPECT_EQ(to_json(live.courses[i]), to_json(fixtures.courses[i]));
@@ -374,11 +373,7 @@ TEST_F(CanvasRead, ClassNamesAndInstructorPicksApply) {
 }
 
 TEST_F(CanvasRead, AStoreThatCannotBeReadStillServesCanvasTitlesAndTeachers) {
-    // A database file that is not a database: every store read fails.
-    {
-        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
-        garbage << "this is not an SQLite database, only text long enough to fill a header";
-    }
+    test::replace_database_with_garbage();
     log::Capture logs;
     auto list = get_courses(request_context(DataSource::Fixtures));
     ASSERT_TRUE(list.connected);

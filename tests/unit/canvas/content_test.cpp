@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/config.hpp"
 #include "core/fetch.hpp"
 #include "core/log.hpp"
@@ -229,10 +227,7 @@ TEST_F(Content, UnreachableCanvasServesTheMirrorOrNothing) {
 }
 
 TEST_F(Content, AStoreThatCannotBeReadServesCanvasText) {
-    {
-        std::ofstream garbage(config::settings().db_path, std::ios::binary | std::ios::trunc);
-        garbage << "this is not an SQLite database, only text long enough to fill a header";
-    }
+    test::replace_database_with_garbage();
     log::Capture logs;
     auto record = syllabus_of_record(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(record);

@@ -209,7 +209,7 @@ TEST(GradePanel, NoOverallMissingRowsAndUnknownGroups) {
     EXPECT_EQ(rows[2].impact, std::nullopt);
     // Lab 1 keeps its own weight since its group is not in the index: 15 x 10 / (0 + 10).
     EXPECT_EQ(rows[0].impact, 15.0);
-    EXPECT_EQ(rows[4].impact, round_half_even(25.0 * 20 / (10 + 20), 2));
+    EXPECT_EQ(rows[4].impact, 16.67);  // 25 x 20 / (10 + 20), to two places
 }
 
 TEST(GradePanel, OutOfRangeCanvasNumbersSaturate) {

@@ -1,5 +1,6 @@
 #include "core/dates.hpp"
 
+#include <latch>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -126,10 +127,20 @@ TEST_F(DatesIn, UtcInAnyCaseNeedsNoLookup) {
 TEST_F(DatesIn, UnknownZoneFallsBackToUtcAndWarnsOncePerName) {
     log::Capture capture;
     zone("Mars/Olympus");
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(local_date_key("2026-09-13T03:59:00Z"), "2026-09-13");
+    // The first lookups of the name race each other, released together: still one warning.
+    constexpr int THREADS = 8;
+    std::latch start(THREADS);
+    std::vector<std::string> shown(THREADS);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([] { (void)short_display("2026-09-13T03:59:00Z"); });
+    for (auto& s : shown) {
+        threads.emplace_back([&start, &s] {
+            start.arrive_and_wait();
+            s = short_display("2026-09-13T03:59:00Z");
+        });
+    }
     for (auto& t : threads) t.join();
+    EXPECT_EQ(shown, std::vector<std::string>(THREADS, "Sep 13"));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(local_date_key("2026-09-13T03:59:00Z"), "2026-09-13");
     EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                    "warning dates: Unknown TIMEZONE 'Mars/Olympus'; falling back to UTC. On Windows, "
                                    "install the 'tzdata' package."});

@@ -1,5 +1,10 @@
 #include "core/fetch.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -375,14 +380,6 @@ TEST_F(LinkFetch, ConnectsOnlyToTheAddressesTheGuardApproved) {
     EXPECT_EQ(*got, "vetted");
     EXPECT_EQ(rebound.hits(), 0);
 
-    // An IPv6 address is pinned the same way.
-    LoopbackWeb six(
-        [](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("six", "text/plain"); }); }, "::1");
-    if (six.up()) {
-        Guard g6 = test_guard({{"six.test", {"::1"}}}, {"::1"});
-        EXPECT_EQ(fetch_url_text("http://six.test:" + std::to_string(six.port()) + "/", g6).value_or(""), "six");
-    }
-
     // Underneath, a pinned request refuses to open a connection to any other address.
     net::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(rebound.port()) + "/";
@@ -392,6 +389,29 @@ TEST_F(LinkFetch, ConnectsOnlyToTheAddressesTheGuardApproved) {
     request.timing = net::Timing::Exact;  // the exchange that runs as a stream keeps the pin too
     EXPECT_FALSE(net::fetch(request).connected);
     EXPECT_EQ(rebound.hits(), 0);
+}
+
+// Whether this machine can listen on the IPv6 loopback at all (some containers have IPv6 off).
+bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(LinkFetch, PinsAnIpv6AddressTheSameWay) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1), so there is nothing to pin";
+    LoopbackWeb six(
+        [](httplib::Server& s) { s.Get("/", [](auto&, auto& res) { res.set_content("six", "text/plain"); }); }, "::1");
+    ASSERT_TRUE(six.up());
+    Guard g6 = test_guard({{"six.test", {"::1"}}}, {"::1"});
+    auto got = fetch_url_text("http://six.test:" + std::to_string(six.port()) + "/", g6);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "six");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// The tokenizer against the html5lib tokenizer tests (shared/conformance/html5lib-tokenizer beside
-// the checkout). Each case runs once per initial state it names; parse errors are not compared.
+// The tokenizer against the html5lib tokenizer tests (tests/data/html5lib-tokenizer, vendored with
+// their licence). Each case runs once per initial state it names; parse errors are not compared.
 #include "core/html_tokenizer.hpp"
 #include "support/testkit.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,21 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::optional<fs::path> conformance_dir() {
-    std::vector<fs::path> candidates;
-    if (const char* dir = std::getenv("TW_CONFORMANCE_DIR")) candidates.emplace_back(dir);
-    // The shared folder sits beside the checkout (../shared) or somewhere above a worktree.
-    for (fs::path at = test::source_dir(); !at.empty(); at = at.parent_path()) {
-        candidates.push_back(at / ".." / "shared" / "conformance");
-        candidates.push_back(at / "shared" / "conformance");
-        if (at == at.parent_path()) break;
-    }
-    candidates.emplace_back("/work/shared/conformance");
-    for (const auto& c : candidates) {
-        std::error_code ec;
-        if (fs::is_directory(c / "html5lib-tokenizer", ec)) return c / "html5lib-tokenizer";
-    }
-    return std::nullopt;
+fs::path conformance_dir() {
+    return test::source_dir() / "tests" / "data" / "html5lib-tokenizer";
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -162,10 +148,9 @@ std::string show(const json& j) {
 class Html5libTokenizer : public testing::TestWithParam<const char*> {};
 
 TEST_P(Html5libTokenizer, ProducesTheExpectedTokens) {
-    const auto dir = conformance_dir();
-    if (!dir) GTEST_SKIP() << "html5lib tokenizer tests not found beside the checkout (set TW_CONFORMANCE_DIR)";
-    std::ifstream file(*dir / GetParam(), std::ios::binary);
-    ASSERT_TRUE(file) << GetParam();
+    const auto path = conformance_dir() / GetParam();
+    std::ifstream file(path, std::ios::binary);
+    ASSERT_TRUE(file) << path << " is missing";
     std::stringstream raw;
     raw << file.rdbuf();
     const json suite = json::parse(raw.str(), nullptr, false);
@@ -203,6 +188,7 @@ TEST_P(Html5libTokenizer, ProducesTheExpectedTokens) {
     }
     std::cout << "[ html5lib ] " << GetParam() << ": " << passed << " passed / " << runs + xml_cases << " runs, "
               << skipped + xml_cases << " skipped" << (xml_cases ? " (XML infoset coercion)" : "") << "\n";
+    ASSERT_GT(runs + xml_cases, 0) << "no cases in " << path;
     EXPECT_EQ(passed + skipped, runs) << failures.str();
 }
 

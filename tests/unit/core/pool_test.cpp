@@ -57,27 +57,61 @@ TEST(Pool, KeepsInputOrderAndNeverRunsMoreThanTheBound) {
         std::vector<int> items;
         for (int i = 0; i < c.items; ++i) items.push_back(i);
         Gauge gauge;
+        // Tasks wait until `most` of them run at once (or a deadline passes), so a pool that runs
+        // fewer side by side shows as a gate never opened, and one that runs more as a higher peak.
+        std::mutex mu;
+        std::condition_variable changed;
+        bool met = false;
         const auto caller = std::this_thread::get_id();
         std::atomic<int> off_caller{0};
         auto out = map(items, c.workers, [&](int i) {
             gauge.enter();
             if (std::this_thread::get_id() != caller) ++off_caller;
-            // Later items finish first, so order can only come from the pool; every task lasts
-            // long enough for the threads to meet even on a busy machine.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + 5 * (c.items - i)));
+            {
+                std::unique_lock lock(mu);
+                if (gauge.now.load() >= c.most) met = true;
+                changed.notify_all();
+                changed.wait_for(lock, 5s, [&] { return met; });
+            }
             gauge.leave();
             return i * 10;
         });
+        EXPECT_TRUE(met) << "never " << c.most << " tasks at once; peak " << gauge.peak.load();
+        EXPECT_EQ(gauge.peak.load(), c.most);
         ASSERT_EQ(out.size(), items.size());
         for (int i = 0; i < c.items; ++i) {
             ASSERT_TRUE(out[static_cast<std::size_t>(i)].has_value());
             EXPECT_EQ(*out[static_cast<std::size_t>(i)], i * 10);
         }
-        EXPECT_LE(gauge.peak.load(), c.most);
         if (c.most > 1) {
-            EXPECT_GT(gauge.peak.load(), 1);  // it does run side by side
             EXPECT_GT(off_caller.load(), 0);
         }
+    }
+}
+
+// Results land at their item's place whatever order the tasks finish in: here the last item
+// finishes first and the first last, each let go only once the one after it is done.
+TEST(Pool, ResultsKeepInputOrderWhenTasksFinishBackwards) {
+    constexpr int ITEMS = 6;
+    std::vector<int> items;
+    for (int i = 0; i < ITEMS; ++i) items.push_back(i);
+    std::mutex mu;
+    std::condition_variable changed;
+    int next_to_finish = ITEMS - 1;
+    std::vector<int> finished;
+    auto out = map(items, ITEMS, [&](int i) {
+        std::unique_lock lock(mu);
+        const bool turn = changed.wait_for(lock, 5s, [&] { return next_to_finish == i; });
+        finished.push_back(turn ? i : -1);
+        --next_to_finish;
+        changed.notify_all();
+        return "item " + std::to_string(i);
+    });
+    EXPECT_EQ(finished, (std::vector<int>{5, 4, 3, 2, 1, 0}));
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(ITEMS));
+    for (int i = 0; i < ITEMS; ++i) {
+        ASSERT_TRUE(out[static_cast<std::size_t>(i)].has_value());
+        EXPECT_EQ(*out[static_cast<std::size_t>(i)], "item " + std::to_string(i));
     }
 }
 

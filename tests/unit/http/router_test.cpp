@@ -97,13 +97,24 @@ TEST(Router, ClashesFailAtRegistration) {
         Method second_method;
         const char* second;
         bool throws;
+        // A request for each: the first route keeps answering its own, and a second that does
+        // not clash answers its own.
+        const char* first_request;
+        const char* second_request;
     };
     const Clash cases[] = {
-        {"same path twice", Method::Get, "/api/a", Method::Get, "/api/a", true},
-        {"same shape, other names", Method::Put, "/api/a/{x:int}", Method::Put, "/api/a/{y}", true},
-        {"other method", Method::Get, "/api/a/{x:int}", Method::Put, "/api/a/{x:int}", false},
-        {"literal beside param", Method::Get, "/api/a/{x:int}", Method::Get, "/api/a/b", false},
-        {"other length", Method::Get, "/api/a", Method::Get, "/api/a/b", false},
+        {"same path twice", Method::Get, "/api/a", Method::Get, "/api/a", true, "/api/a", ""},
+        {"same shape, other names", Method::Put, "/api/a/{x:int}", Method::Put, "/api/a/{y}", true, "/api/a/5", ""},
+        {"other method", Method::Get, "/api/a/{x:int}", Method::Put, "/api/a/{x:int}", false, "/api/a/5", "/api/a/5"},
+        {"literal beside param", Method::Get, "/api/a/{x:int}", Method::Get, "/api/a/b", false, "/api/a/5", "/api/a/b"},
+        {"other length", Method::Get, "/api/a", Method::Get, "/api/a/b", false, "/api/a", "/api/a/b"},
+    };
+    auto answered_by = [](const Router& r, Method method, const char* path) -> std::string {
+        auto m = r.find(method_name(method), path);
+        if (m.outcome != Router::Outcome::Found) return "nothing";
+        Req req;
+        req.path_params = m.params;
+        return Json::parse((*m.handler)(req).body)["route"].get<std::string>();
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,9 +122,12 @@ TEST(Router, ClashesFailAtRegistration) {
         r.add(c.first_method, c.first, tag("first"));
         if (c.throws) {
             EXPECT_THROW(r.add(c.second_method, c.second, tag("second")), std::logic_error);
-        } else {
-            EXPECT_NO_THROW(r.add(c.second_method, c.second, tag("second")));
+            EXPECT_EQ(answered_by(r, c.first_method, c.first_request), "first");
+            continue;
         }
+        EXPECT_NO_THROW(r.add(c.second_method, c.second, tag("second")));
+        EXPECT_EQ(answered_by(r, c.first_method, c.first_request), "first");
+        EXPECT_EQ(answered_by(r, c.second_method, c.second_request), "second");
     }
     Router bad;
     EXPECT_THROW(bad.get("/api/a/{x:float}", tag("x")), std::logic_error);

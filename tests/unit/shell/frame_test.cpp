@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -16,6 +17,28 @@ namespace tw::app {
 namespace {
 
 using http::Json;
+
+// A request as the server hands it to the frame: from 127.0.0.1:8000 unless the headers say
+// otherwise, with at most one query parameter in the target.
+http::Res dispatch(const Frame& frame, std::string method, std::string target, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+    http::Req req;
+    req.method = std::move(method);
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) {
+        std::string query = target.substr(q + 1);
+        auto eq = query.find('=');
+        req.query.emplace(query.substr(0, eq), query.substr(eq + 1));
+    }
+    req.body = std::move(body);
+    req.headers.emplace("Host", "127.0.0.1:8000");
+    for (auto& [k, v] : headers) {
+        req.headers.erase(k);
+        req.headers.emplace(k, v);
+    }
+    return frame.dispatch(std::move(req));
+}
 
 struct Probe {
     std::int64_t id;
@@ -57,22 +80,7 @@ protected:
 
     http::Res send(std::string method, std::string target, std::string body = "",
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-        http::Req req;
-        req.method = std::move(method);
-        auto q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) {
-            std::string query = target.substr(q + 1);
-            auto eq = query.find('=');
-            req.query.emplace(query.substr(0, eq), query.substr(eq + 1));
-        }
-        req.body = std::move(body);
-        req.headers.emplace("Host", "127.0.0.1:8000");
-        for (auto& [k, v] : headers) {
-            req.headers.erase(k);
-            req.headers.emplace(k, v);
-        }
-        return frame->dispatch(std::move(req));
+        return dispatch(*frame, std::move(method), std::move(target), std::move(body), std::move(headers));
     }
 
     std::unique_ptr<Frame> frame;
@@ -242,18 +250,33 @@ TEST_F(FrameTest, FilesNameTheirVersionAndAnUnchangedOneIsA304) {
 }
 
 TEST_F(FrameTest, SessionSecretIsGeneratedOnceUnderARace) {
-    std::vector<std::string> tokens(8);
-    std::vector<std::thread> threads;
-    for (auto& t : tokens) threads.emplace_back([&t] { t = auth::session_token(); });
-    for (auto& t : threads) t.join();
-    for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
-    EXPECT_EQ(tokens.front().size(), 64u);
-    auto secret = dir() / "data" / ".session_secret";
-    EXPECT_EQ(std::filesystem::file_size(secret), 32u);
-    auto perms = std::filesystem::status(secret).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(auth::session_token(), tokens.front());
+    constexpr int THREADS = 8;
+    // Each round starts in a fresh folder with no secret, and releases every thread at once to
+    // ask for one: they all find none, and all must still end up with the one that was stored.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto folder = dir() / ("round-" + std::to_string(round));
+        env().set("DB_PATH", (folder / "tallyworth.db").string());
+        reload();
+        std::latch start(THREADS);
+        std::vector<std::string> tokens(THREADS);
+        std::vector<std::thread> threads;
+        for (auto& t : tokens) {
+            threads.emplace_back([&start, &t] {
+                start.arrive_and_wait();
+                t = auth::session_token();
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
+        EXPECT_EQ(tokens.front().size(), 64u);
+        EXPECT_EQ(auth::session_token(), tokens.front());
+        auto secret = folder / ".session_secret";
+        EXPECT_EQ(std::filesystem::file_size(secret), 32u);
+        auto perms = std::filesystem::status(secret).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 TEST_F(FrameTest, AppSecretOverridesTheFile) {
@@ -287,16 +310,7 @@ protected:
 
     http::Res send(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
                    std::string body = "{}") {
-        http::Req req;
-        req.method = std::move(method);
-        req.path = std::move(path);
-        req.body = std::move(body);
-        req.headers.emplace("Host", "127.0.0.1:8000");
-        for (auto& [k, v] : headers) {
-            req.headers.erase(k);
-            req.headers.emplace(k, v);
-        }
-        return frame->dispatch(std::move(req));
+        return dispatch(*frame, std::move(method), std::move(path), std::move(body), std::move(headers));
     }
 
     static std::string header(const http::Res& res, std::string_view name) {

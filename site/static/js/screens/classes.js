@@ -26,8 +26,11 @@ export function mount(root) {
       .catch((err) => { state.workError = reasonText(err); })
       .finally(() => { if (!signal.aborted) render(); });
     try {
-      state.courses = await cached('/api/courses', { fresh: true });
-      if (!state.courses.connected) state.connection = await cached('/api/connection').catch(() => null);
+      const courses = await cached('/api/courses', { fresh: true });
+      // Which not-connected state to show depends on the connection: the list waits for it, since
+      // the work list's answer may draw the screen in the meantime.
+      if (!courses.connected) state.connection = await cached('/api/connection').catch(() => null);
+      state.courses = courses;
     } catch (err) {
       state.error = reasonText(err);
     }
