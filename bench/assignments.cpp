@@ -27,7 +27,7 @@
 #include "core/config.hpp"
 #include "core/keychain.hpp"
 #include "fakes/fake_canvas.hpp"
-#include "shell/launcher.hpp"
+#include "support/server_program.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -59,30 +59,14 @@ double cpu_seconds(int pid) {
 }
 
 void BM_AssignmentsRoute(benchmark::State& state) {
-    tw::test::TempDir tmp;
-    auto port = tw::launcher::free_loopback_port();
-    if (!port) {
-        state.SkipWithError("no free port");
+    auto program = tw::test::start_server_program(TW_SERVER_BIN);
+    if (!program) {
+        state.SkipWithError("the server never answered");
         return;
     }
-    tw::test::Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, {{"TW_DATA_DIR", tmp.path().string()},
-                                                                                {"CANVAS_TOKEN", ""},
-                                                                                {"CANVAS_BASE_URL", ""},
-                                                                                {"CANVAS_SOURCE", "fixtures"},
-                                                                                {"DBUS_SESSION_BUS_ADDRESS", ""},
-                                                                                {"APP_PASSWORD", ""}});
-    httplib::Client client("127.0.0.1", *port);
+    tw::test::Process& server = *program->process;
+    httplib::Client client("127.0.0.1", program->port);
     client.set_keep_alive(true);
-    const bool up = tw::test::eventually(
-        [&] {
-            auto res = client.Get("/api/config");
-            return res && res->status == 200;
-        },
-        seconds(10));
-    if (!up) {
-        state.SkipWithError("server never answered");
-        return;
-    }
     // A warm-up request creates the database and its tables.
     auto first = client.Get("/api/assignments");
     if (!first || first->status != 200 || Json::parse(first->body)["assignments"].empty()) {

@@ -14,7 +14,7 @@
 #include <httplib.h>
 
 #include "records/materials.hpp"
-#include "shell/launcher.hpp"
+#include "support/server_program.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -32,31 +32,15 @@ double resident_mb(int pid) {
 }
 
 void BM_LargeUploadsResident(benchmark::State& state) {
-    tw::test::TempDir tmp;
-    auto port = tw::launcher::free_loopback_port();
-    if (!port) {
-        state.SkipWithError("no free port");
+    auto program = tw::test::start_server_program(TW_SERVER_BIN);
+    if (!program) {
+        state.SkipWithError("the server never answered");
         return;
     }
-    tw::test::Process server({TW_SERVER_BIN, "--port", std::to_string(*port)}, {{"TW_DATA_DIR", tmp.path().string()},
-                                                                                {"CANVAS_TOKEN", ""},
-                                                                                {"CANVAS_BASE_URL", ""},
-                                                                                {"CANVAS_SOURCE", "fixtures"},
-                                                                                {"DBUS_SESSION_BUS_ADDRESS", ""},
-                                                                                {"APP_PASSWORD", ""}});
-    httplib::Client client("127.0.0.1", *port);
+    tw::test::Process& server = *program->process;
+    httplib::Client client("127.0.0.1", program->port);
     client.set_read_timeout(60, 0);
     client.set_write_timeout(60, 0);
-    const bool up = tw::test::eventually(
-        [&] {
-            auto res = client.Get("/api/config");
-            return res && res->status == 200;
-        },
-        seconds(10));
-    if (!up) {
-        state.SkipWithError("server never answered");
-        return;
-    }
     // The pages every student opens first, so that what stays is what uploads leave.
     for (const char* path : {"/api/assignments", "/api/courses", "/api/classes/7/materials"}) (void)client.Get(path);
 
