@@ -66,11 +66,39 @@ const Resource PAGES{"the pages listing", "/api/v1/courses/{course}/pages", HUND
 const Resource FRONT_PAGE{"the front page", "/api/v1/courses/{course}/front_page", {},
                           Shape::Object,    "course_{course}_pages.json",          FixturePick::FrontPage};
 const Resource PROFILE{"the profile", "/api/v1/users/self", {}, Shape::Object, {}, FixturePick::LiveOnly};
+const Resource PAGE{"the page",
+                    "/api/v1/courses/{course}/pages/{ref}",
+                    {},
+                    Shape::Object,
+                    "course_{course}_pages.json",
+                    FixturePick::Entry,
+                    false,
+                    "url"};
+const Resource ASSIGNMENT{"the assignment",
+                          "/api/v1/courses/{course}/assignments/{ref}",
+                          {},
+                          Shape::Object,
+                          "course_{course}_assignments.json",
+                          FixturePick::Entry,
+                          false,
+                          "id"};
+const Resource DISCUSSION_TOPIC{"the discussion topic",
+                                "/api/v1/courses/{course}/discussion_topics/{ref}",
+                                {},
+                                Shape::Object,
+                                "course_{course}_announcements.json",
+                                FixturePick::Entry,
+                                false,
+                                "id"};
+const Resource QUIZ{
+    "the quiz", "/api/v1/courses/{course}/quizzes/{ref}", {}, Shape::Object, {}, FixturePick::NoFixture};
 
 const std::vector<const Resource*>& all() {
     static const std::vector<const Resource*> rows = {
-        &COURSES, &COURSE,       &SYLLABUS,      &ASSIGNMENTS, &ASSIGNMENT_GROUPS, &SUBMISSIONS, &TABS, &FILES, &FILE,
-        &MODULES, &MODULE_ITEMS, &ANNOUNCEMENTS, &PAGES,       &FRONT_PAGE,        &PROFILE};
+        &COURSES, &COURSE,     &SYLLABUS, &ASSIGNMENTS, &ASSIGNMENT_GROUPS, &SUBMISSIONS,
+        &TABS,    &FILES,      &FILE,     &MODULES,     &MODULE_ITEMS,      &ANNOUNCEMENTS,
+        &PAGES,   &FRONT_PAGE, &PROFILE,  &PAGE,        &ASSIGNMENT,        &DISCUSSION_TOPIC,
+        &QUIZ};
     return rows;
 }
 
@@ -81,6 +109,34 @@ namespace {
 // What Canvas answers for a course without a front page, and for an unknown course.
 constexpr std::string_view NO_FRONT_PAGE_BODY = R"({"errors":[{"message":"No front page has been set"}]})";
 constexpr std::string_view NOT_FOUND_BODY = R"({"errors":[{"message":"The specified resource does not exist."}]})";
+
+bool hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A reference as one path segment: written as found where it is already URL-safe (a slug, an id,
+// an escape), every other byte percent-encoded, and a segment of dots alone ("..") encoded too,
+// so that nothing in it can reach another path.
+std::string path_segment(std::string_view ref) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const bool dots_only = ref.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(ref.size());
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        const auto c = static_cast<unsigned char>(ref[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '~' || (c == '.' && !dots_only);
+        const bool escape = c == '%' && i + 2 < ref.size() && hex_digit(ref[i + 1]) && hex_digit(ref[i + 2]);
+        if (plain || escape) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
 
 // The row's text with its holes filled.
 std::string fill(std::string_view pattern, const Target& target) {
@@ -95,6 +151,8 @@ std::string fill(std::string_view pattern, const Target& target) {
                     out += std::to_string(target.course);
                 } else if (hole == "item") {
                     out += std::to_string(target.item);
+                } else if (hole == "ref") {
+                    out += path_segment(target.ref);
                 } else {
                     out.append(pattern.substr(i, close - i + 1));
                 }
@@ -137,8 +195,19 @@ Result<Json> read_live(const Resource& resource, const Context& ctx, const Targe
     return resource.shape == Shape::List ? paginate(ctx.canvas, path, query) : get_one(ctx.canvas, path, query);
 }
 
+// A member as text: a string as it is, an integer written out; anything else has none.
+std::optional<std::string> as_text(const Json& object, std::string_view key) {
+    const Json* value = json::field(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_integer()) return value->dump();
+    return std::nullopt;
+}
+
 // A fixture row's answer as a kept parse; a pick that selects part of a file answers a new value.
 Result<std::shared_ptr<const Json>> share_from_fixture(const Resource& resource, const Target& target) {
+    if (resource.pick == FixturePick::NoFixture)
+        return std::unexpected(not_found(NOT_FOUND_BODY, std::string(resource.name) + " has no fixture"));
     const std::string name = fill(resource.fixture, target);
     auto file = share_fixture(name);
     if (!file) {
@@ -162,6 +231,14 @@ Result<std::shared_ptr<const Json>> share_from_fixture(const Resource& resource,
                 if (json::integer(course, "id") == target.course) return std::make_shared<const Json>(course);
             return std::unexpected(
                 not_found(NOT_FOUND_BODY, "course " + std::to_string(target.course) + " is not in " + name));
+        case FixturePick::Entry:
+            if (!(*file)->is_array()) return std::unexpected(bad_data(name + " is not a JSON list"));
+            for (const auto& entry : **file)
+                if (as_text(entry, resource.entry_key) == target.ref) return std::make_shared<const Json>(entry);
+            return std::unexpected(
+                not_found(NOT_FOUND_BODY, std::string(resource.name) + " \"" + target.ref + "\" is not in " + name));
+        case FixturePick::NoFixture:
+            break;  // answered above
     }
     if (!has_shape(**file, resource.shape)) return std::unexpected(bad_data(shape_message(name, resource.shape)));
     return file;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,17 +97,24 @@ enum class FixturePick {
     FrontPage,    // the first page marked `front_page` of the pages file; none is a 404
     CourseEntry,  // the entry of the course list whose id is the target course; none is a 404
     LiveOnly,     // no fixture: read live whatever the source (a file object, a download)
+    Entry,        // the first entry of a list file whose `entry_key`, as text, is the target's
+                  // reference; none is a 404
+    NoFixture,    // live only: with fixtures the read finds nothing (a 404)
 };
 
 // Which object a read is about; the holes of a row's path and file name are filled from it.
 struct Target {
-    Target(std::int64_t course_id = 0, std::int64_t item_id = 0) : course(course_id), item(item_id) {}
+    Target(std::int64_t course_id = 0, std::int64_t item_id = 0, std::string reference = {})
+        : course(course_id), item(item_id), ref(std::move(reference)) {}
 
     std::int64_t course;  // {course}
     std::int64_t item;    // {item}: a module, a file
+    // {ref}: an object named by a link (a page's URL name, an id as written), in URL form as
+    // found; whatever could leave its path segment goes out percent-encoded.
+    std::string ref;
 };
 
-// One Canvas resource. `path` and `fixture` may hold the holes {course} and {item}; a
+// One Canvas resource. `path` and `fixture` may hold the holes {course}, {item} and {ref}; a
 // query value "{enrollment_state}" stands for the context's.
 struct Resource {
     std::string_view name;  // for failure messages
@@ -116,6 +124,7 @@ struct Resource {
     std::string_view fixture;  // under fixtures/canvas
     FixturePick pick = FixturePick::File;
     bool missing_fixture_is_empty = false;  // an absent file reads as an empty list
+    std::string_view entry_key = {};        // FixturePick::Entry: the member matched
 };
 
 namespace resources {
@@ -134,6 +143,11 @@ extern const Resource ANNOUNCEMENTS;      // the course's announcements
 extern const Resource PAGES;              // the course's pages
 extern const Resource FRONT_PAGE;         // the course home page; 404 when there is none
 extern const Resource PROFILE;            // the signed-in user
+// Single objects a course link names ({ref}), for link enrichment.
+extern const Resource PAGE;              // one page by its URL name
+extern const Resource ASSIGNMENT;        // one assignment by id
+extern const Resource DISCUSSION_TOPIC;  // one discussion (the fixtures hold the announcements)
+extern const Resource QUIZ;              // one quiz; the demo account has no quiz fixture
 
 // Every row, for the tests that hold each fixture against its live read.
 [[nodiscard]] const std::vector<const Resource*>& all();

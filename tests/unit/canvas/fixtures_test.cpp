@@ -234,27 +234,46 @@ TEST_F(Fixtures, EveryResourceReadsTheSameThroughTheFakeCanvas) {
         if (r == &resources::PAGES)
             for (auto& page : value) page.erase("body");
         if (r == &resources::SYLLABUS) return Json(value["syllabus_body"]);
+        if (r == &resources::ASSIGNMENT) value.erase("submission");  // asked for by the listing only
         return value;
+    };
+    // A row that picks one entry of a list is read for every entry the list holds.
+    auto targets = [&](const Resource* r, std::int64_t id) {
+        if (r->pick != FixturePick::Entry) return std::vector<Target>{Target(id)};
+        std::vector<Target> out;
+        auto list = share_fixture("course_" + std::to_string(id) +
+                                  (r == &resources::PAGE         ? "_pages.json"
+                                   : r == &resources::ASSIGNMENT ? "_assignments.json"
+                                                                 : "_announcements.json"));
+        EXPECT_TRUE(list.has_value());
+        if (list)
+            for (const auto& entry : **list) {
+                const Json& key = entry[std::string(r->entry_key)];
+                out.emplace_back(id, 0, key.is_string() ? key.get<std::string>() : key.dump());
+            }
+        return out;
     };
     std::size_t compared = 0;
     for (auto id : usable_ids()) {
         for (const Resource* r : resources::all()) {
-            if (r->pick == FixturePick::LiveOnly) continue;
-            SCOPED_TRACE(std::string(r->name) + " of course " + std::to_string(id));
-            auto from_file = read(*r, offline, id);
-            if (!from_file && r == &resources::FRONT_PAGE) {
-                EXPECT_EQ(from_file.error().status, 404);
-                EXPECT_EQ(read(*r, live, id).error().status, 404);
-                continue;
+            if (r->pick == FixturePick::LiveOnly || r->pick == FixturePick::NoFixture) continue;
+            for (const Target& target : targets(r, id)) {
+                SCOPED_TRACE(std::string(r->name) + " of course " + std::to_string(id) + " " + target.ref);
+                auto from_file = read(*r, offline, target);
+                if (!from_file && r == &resources::FRONT_PAGE) {
+                    EXPECT_EQ(from_file.error().status, 404);
+                    EXPECT_EQ(read(*r, live, id).error().status, 404);
+                    continue;
+                }
+                ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
+                auto from_canvas = read(*r, live, target);
+                ASSERT_TRUE(from_canvas.has_value()) << from_canvas.error().message;
+                EXPECT_EQ(comparable(r, *from_canvas), comparable(r, *from_file));
+                ++compared;
             }
-            ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
-            auto from_canvas = read(*r, live, id);
-            ASSERT_TRUE(from_canvas.has_value()) << from_canvas.error().message;
-            EXPECT_EQ(comparable(r, *from_canvas), comparable(r, *from_file));
-            ++compared;
         }
     }
-    EXPECT_GE(compared, 50u);
+    EXPECT_GE(compared, 100u);
 }
 
 }  // namespace

@@ -87,6 +87,48 @@ TEST_F(ReadSeam, ARowWithoutAFixtureReadsLiveWhateverTheSource) {
     EXPECT_EQ(read(resources::FILE, ctx, {41021, 5510001}).error().kind, FailureKind::Disconnected);
 }
 
+TEST_F(ReadSeam, ALinkedObjectIsOneEntryOfItsFixtureOrOneLiveRead) {
+    struct Case {
+        const char* name;
+        const Resource& resource;
+        std::string ref;
+        std::string title;  // empty: not found, a 404 as Canvas answers it
+        std::string title_key;
+    };
+    const Case cases[] = {
+        {"a page by its URL name", resources::PAGE, "lab-report-guide", "Lab Report Guide", "title"},
+        {"an assignment by id", resources::ASSIGNMENT, "3301103", "Lab 3: Enzyme Kinetics", "name"},
+        {"an announcement as a discussion", resources::DISCUSSION_TOPIC, "990102", "Lab 5 deadline reminder", "title"},
+        {"an unknown page", resources::PAGE, "no-such-page", "", "title"},
+        {"an id written otherwise", resources::ASSIGNMENT, "03301103", "", "name"},
+        {"a quiz, which the demo account has no file for", resources::QUIZ, "88101", "", "title"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = read(c.resource, offline(), {41021, 0, c.ref});
+        if (c.title.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, FailureKind::Rejected);
+            EXPECT_EQ(got.error().status, 404);
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ((*got)[c.title_key], c.title);
+        }
+    }
+
+    FakeCanvas canvas;
+    auto quiz = read(resources::QUIZ, live(canvas), {41021, 0, "88101"});
+    ASSERT_TRUE(quiz.has_value()) << quiz.error().message;
+    EXPECT_EQ((*quiz)["title"], "Quiz 1: Macromolecules");
+    // A reference goes out as one path segment: it cannot climb to another resource.
+    EXPECT_EQ(read(resources::PAGE, live(canvas), {41021, 0, ".."}).error().status, 404);
+    EXPECT_EQ(read(resources::PAGE, live(canvas), {41021, 0, "a b?c"}).error().status, 404);
+    std::vector<std::string> paths;
+    for (const auto& r : canvas.requests()) paths.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/courses/41021/quizzes/88101", "/api/v1/courses/41021/pages/..",
+                                               "/api/v1/courses/41021/pages/a b?c"}));
+}
+
 TEST_F(ReadSeam, AnAnswerOfTheWrongShapeIsBadData) {
     FakeCanvas canvas;
     canvas.serve("/api/v1/courses/41021/tabs", Json{{"id", "home"}});

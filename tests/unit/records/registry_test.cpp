@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "classes/classmem.hpp"
+#include "projects/videos.hpp"
 #include "records/db.hpp"
 #include "records/draft.hpp"
 #include "records/manual.hpp"
@@ -27,6 +28,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
     (void)manual::list_rows(1, std::nullopt);
     (void)materials::list_materials(1, 1);
     (void)classmem::get_cards(1, 1);
+    (void)videos::get("abcdefghijk");
 
     std::vector<std::string> listed;
     for (const Table& t : registered_tables())
@@ -44,6 +46,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
                           "class_syllabus overrides app",
                           "manual_assignment manual app",
                           "user_setting overrides app",
+                          "video videos app",
                       }));
 
     // SQLite's own tables (sqlite_sequence, for AUTOINCREMENT) belong to no store.
