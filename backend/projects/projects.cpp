@@ -299,7 +299,8 @@ StartAnswer start_manual(const canvas::Context& ctx, std::int64_t assignment_id)
     if (!row) return refused(ctx, UNKNOWN_MANUAL);
     if (!row->course_id) return refused(ctx, MANUAL_WITHOUT_CLASS);
     std::vector<canvas::Source> sources;
-    const std::string_view description = text::trim(row->description.value_or(""));
+    const std::string stored = row->description.value_or("");
+    const std::string_view description = text::trim(stored);
     if (!description.empty()) {
         canvas::Source s;
         s.kind = std::string(canvas::KIND_DESCRIPTION);
