@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/release.hpp"
 #include "core/text.hpp"
+#include "projects/routes.hpp"
 #include "records/db.hpp"
 #include "records/routes.hpp"
 #include "shell/auth.hpp"
@@ -102,6 +103,7 @@ http::Router all_routes() {
     canvas::register_routes(
         router, [](std::int64_t user_id) { return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE); });
     classes::register_routes(router);
+    projects::register_routes(router);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "classes/classmem.hpp"
+#include "projects/projects.hpp"
 #include "projects/videos.hpp"
 #include "records/db.hpp"
 #include "records/draft.hpp"
@@ -29,6 +30,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
     (void)materials::list_materials(1, 1);
     (void)classmem::get_cards(1, 1);
     (void)videos::get("abcdefghijk");
+    (void)projects::get_project(1, 1);
 
     std::vector<std::string> listed;
     for (const Table& t : registered_tables())
@@ -45,6 +47,10 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
                           "class_scan classmem app",
                           "class_syllabus overrides app",
                           "manual_assignment manual app",
+                          "message projects app",
+                          "project projects app",
+                          "source projects app",
+                          "thread projects app",
                           "user_setting overrides app",
                           "video videos app",
                       }));
