@@ -43,6 +43,15 @@ struct FakeChat::Impl {
     std::string path;
     std::atomic<std::size_t> abandoned{0};
     std::atomic<std::size_t> finished{0};
+    mutable std::condition_variable abandoned_changed;  // with `mu`
+
+    void note_abandoned() {
+        {
+            std::lock_guard lock(mu);
+            ++abandoned;
+        }
+        abandoned_changed.notify_all();
+    }
 
     ChatAnswer answer_for(const Request& req) {
         std::function<std::optional<ChatAnswer>(const Request&)> g;
@@ -94,7 +103,7 @@ struct FakeChat::Impl {
         auto put = [&](const std::string& part) {
             if (index++ > 0) sink.pause(a.gap);
             if (!sink.write(part)) {
-                ++abandoned;
+                note_abandoned();
                 return false;
             }
             return true;
@@ -108,9 +117,21 @@ struct FakeChat::Impl {
                 return FakeReply::End::Complete;
             case ChatAnswer::End::Cut:
                 return FakeReply::End::Cut;
-            case ChatAnswer::End::Stall:
-                sink.pause(a.stall);
+            case ChatAnswer::End::Stall: {
+                if (a.keepalive_every.count() <= 0) {
+                    sink.pause(a.stall);
+                    return FakeReply::End::Cut;
+                }
+                const auto until = std::chrono::steady_clock::now() + a.stall;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (!sink.pause(a.keepalive_every)) return FakeReply::End::Cut;  // the fake stops
+                    if (!sink.write(std::string(KEEPALIVE) + "\n\n")) {
+                        note_abandoned();
+                        return FakeReply::End::Cut;
+                    }
+                }
                 return FakeReply::End::Cut;
+            }
         }
         return FakeReply::End::Cut;
     }
@@ -187,6 +208,7 @@ ChatAnswer FakeChat::stream(const std::vector<std::string>& tokens, const Stream
     a.streamed = true;
     a.gap = shape.gap;
     a.stall = shape.stall;
+    a.keepalive_every = shape.keepalive_every;
     for (int i = 0; i < shape.keepalives; ++i) a.parts.push_back(event(KEEPALIVE));
     if (shape.role_chunk) {
         Json c = chunk_base(shape.model);
@@ -273,6 +295,11 @@ std::vector<FakeChat::Request> FakeChat::requests() const {
 std::size_t FakeChat::abandoned() const {
     return impl_->abandoned.load();
 }
+bool FakeChat::await_abandoned(std::size_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->abandoned_changed.wait_for(lock, deadline, [&] { return impl_->abandoned.load() >= count; });
+}
+
 std::size_t FakeChat::streams_finished() const {
     return impl_->finished.load();
 }
