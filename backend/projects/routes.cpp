@@ -37,6 +37,11 @@ struct RenameIn {
     std::string title;
     static RenameIn read(http::body::Reader& r) { return {r.required_text("title")}; }
 };
+struct MessageIn {
+    std::string content;
+    std::optional<std::string> model;
+    static MessageIn read(http::body::Reader& r) { return {r.required_text("content"), r.optional_text("model")}; }
+};
 struct AssignmentIn {
     std::string title;
     std::optional<std::int64_t> course_id;
@@ -127,6 +132,31 @@ http::Res patch_thread(const http::Req& req) {
     return http::ok(answer);
 }
 
+// Always an event stream once the request is well formed, an unknown thread included.
+http::Res post_message(const http::Req& req, const chat::CardReader& cards) {
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    auto in = http::parse<MessageIn>(req);
+    if (!in) return std::move(in.error());
+    chat::Turn turn{std::move(*ctx), req.path_int("thread_id"), std::move(in->content), std::move(in->model)};
+    return http::event_stream(
+        [turn = std::move(turn), cards](http::EventSink& sink) { chat::stream_reply(turn, cards, sink); });
+}
+
+http::Res get_messages_route(const http::Req& req) {
+    const auto thread_id = req.path_int("thread_id");
+    auto messages = db::degrade(*logger(), "message read failed; answering no thread.", [&] {
+        std::optional<std::vector<Message>> rows;
+        if (get_thread(config::user_id(), thread_id)) rows = get_messages(thread_id);
+        return rows;
+    });
+    http::Json rows = http::Json::array();
+    const bool exists = messages && *messages;
+    if (exists)
+        for (const auto& m : **messages) rows.push_back(to_json(m));
+    return http::ok({{"exists", exists}, {"messages", std::move(rows)}});
+}
+
 http::Res post_assignment(const http::Req& req) {
     auto ctx = canvas::context_param(req);
     if (!ctx) return std::move(ctx.error());
@@ -138,12 +168,15 @@ http::Res post_assignment(const http::Req& req) {
 
 }  // namespace
 
-void register_routes(http::Router& router) {
+void register_routes(http::Router& router, chat::CardReader cards) {
     router.post("/api/projects", records::saving(post_project, "created"));
     router.get("/api/projects/{assignment_id:int}", get_project_route);
     router.post("/api/projects/{assignment_id:int}/uploads", records::saving(post_upload), http::UPLOAD_BODY_LIMIT);
     router.post("/api/projects/{assignment_id:int}/threads", records::saving(post_thread, "created"));
     router.patch("/api/threads/{thread_id:int}", records::saving(patch_thread));
+    router.post("/api/threads/{thread_id:int}/messages",
+                [cards = std::move(cards)](const http::Req& req) { return post_message(req, cards); });
+    router.get("/api/threads/{thread_id:int}/messages", get_messages_route);
     router.post("/api/assignments", records::saving(post_assignment, "created"));
 }
 
