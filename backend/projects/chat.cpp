@@ -99,58 +99,17 @@ std::vector<Card> read_cards(const CardReader& reader, std::int64_t user_id, std
     }
 }
 
-// The turn from the thread's lookup on; the caller turns a store failure into an error event.
+// The turn from its prepared request on; the caller turns a store failure into an error event.
 void run_turn(const Turn& turn, const CardReader& card_reader, http::EventSink& sink) {
-    const std::int64_t user_id = turn.ctx.user_id;
-    auto found = projects::get_thread(user_id, turn.thread_id);
-    if (!found) {
+    auto prepared = prepare_turn(turn, card_reader);
+    if (!prepared) {
         (void)sink.data(error_event(UNKNOWN_THREAD));
         return;
     }
-    // The student's words are kept whatever happens next.
-    const projects::Message asked = projects::add_message(turn.thread_id, "user", turn.content);
-    const std::vector<projects::Message> history = projects::get_messages(turn.thread_id);
-    const std::vector<Card> cards = read_cards(card_reader, user_id, found->project.course_id);
-
-    std::vector<budget::Card> card_sizes;
-    card_sizes.reserve(cards.size());
-    for (const auto& c : cards)
-        card_sizes.push_back(
-            {c.title, c.content, c.occurred_display ? std::string_view(*c.occurred_display) : std::string_view{}});
-    std::vector<budget::Source> source_sizes;
-    source_sizes.reserve(found->sources.size());
-    for (const auto& s : found->sources)
-        source_sizes.push_back({s.n, s.title ? std::string_view(*s.title) : std::string_view{}, s.kind,
-                                s.canvas_url ? std::string_view(*s.canvas_url) : std::string_view{},
-                                s.content_text ? std::string_view(*s.content_text) : std::string_view{}});
-    std::vector<budget::Message> message_sizes;
-    message_sizes.reserve(history.size());
-    for (const auto& m : history) message_sizes.push_back({m.content});
-    const budget::Plan plan =
-        budget::plan(card_sizes, source_sizes, message_sizes, config::settings().ai_prompt_char_budget);
-
-    const bool vision = config::supports_vision(turn.model);
-    const auto facts = assignment_facts(turn.ctx, found->project.course_id, found->project.assignment_id);
-    const auto siblings = projects::sibling_summaries(found->project.id, turn.thread_id);
-    const std::string system = build_system_prompt({found->sources, plan, cards, facts, siblings, vision});
-
-    nlohmann::json messages = nlohmann::json::array();
-    messages.push_back({{"role", "system"}, {"content", system}});
-    for (std::size_t i = plan.first_message; i < history.size(); ++i)
-        messages.push_back({{"role", history[i].role}, {"content", history[i].content}});
-
-    std::vector<Image> images;
-    for (const auto& kept : plan.sources) {
-        const auto& s = found->sources[kept.index];
-        if (is_image(s)) images.push_back({s.n, *s.media_path});
-    }
-    if (vision && !images.empty() && messages.size() > 1)
-        messages.back() = {{"role", "user"}, {"content", content_blocks(history.back().content, images)}};
-
-    if (cut_anything(plan) && !sink.data(context_event(plan))) return;
+    if (prepared->context && !sink.data(*prepared->context)) return;
 
     // The page's hang-up drops the provider's connection at once, even while it is silent.
-    auto answer = ai::ask_ai(messages, turn.model, ai::STREAMED, {}, sink.hung_up());
+    auto answer = ai::ask_ai(prepared->messages, turn.model, ai::STREAMED, {}, sink.hung_up());
     if (!answer.ok) {
         (void)sink.data(error_event(answer.reason));
         return;
@@ -172,9 +131,10 @@ void run_turn(const Turn& turn, const CardReader& card_reader, http::EventSink& 
                 const auto model = event->model ? event->model : turn.model;
                 const projects::Message answered =
                     projects::add_message(turn.thread_id, "assistant", reply, model, event->usage);
-                if (auto kicked = threadsum::kick(turn.thread_id, found->thread.summary, turn.content, reply); !kicked)
+                if (auto kicked = threadsum::kick(turn.thread_id, prepared->summary, turn.content, reply); !kicked)
                     logger()->warn("summary kick failed; the reply is unaffected. {}", kicked.error());
-                (void)sink.data({{"type", "done"}, {"message_id", answered.id}, {"user_message_id", asked.id}});
+                (void)sink.data(
+                    {{"type", "done"}, {"message_id", answered.id}, {"user_message_id", prepared->asked.id}});
                 return;
             }
         }
@@ -315,6 +275,53 @@ nlohmann::json content_blocks(std::string_view text, std::span<const Image> imag
 }
 
 // ---- a turn ----
+
+std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& card_reader) {
+    const std::int64_t user_id = turn.ctx.user_id;
+    auto found = projects::get_thread(user_id, turn.thread_id);
+    if (!found) return std::nullopt;
+    // The student's words are kept whatever happens next.
+    Prepared out{projects::add_message(turn.thread_id, "user", turn.content), found->thread.summary, std::nullopt,
+                 nlohmann::json::array()};
+    const std::vector<projects::Message> history = projects::get_messages(turn.thread_id);
+    const std::vector<Card> cards = read_cards(card_reader, user_id, found->project.course_id);
+
+    std::vector<budget::Card> card_sizes;
+    card_sizes.reserve(cards.size());
+    for (const auto& c : cards)
+        card_sizes.push_back(
+            {c.title, c.content, c.occurred_display ? std::string_view(*c.occurred_display) : std::string_view{}});
+    std::vector<budget::Source> source_sizes;
+    source_sizes.reserve(found->sources.size());
+    for (const auto& s : found->sources)
+        source_sizes.push_back({s.n, s.title ? std::string_view(*s.title) : std::string_view{}, s.kind,
+                                s.canvas_url ? std::string_view(*s.canvas_url) : std::string_view{},
+                                s.content_text ? std::string_view(*s.content_text) : std::string_view{}});
+    std::vector<budget::Message> message_sizes;
+    message_sizes.reserve(history.size());
+    for (const auto& m : history) message_sizes.push_back({m.content});
+    const budget::Plan plan =
+        budget::plan(card_sizes, source_sizes, message_sizes, config::settings().ai_prompt_char_budget);
+    if (cut_anything(plan)) out.context = context_event(plan);
+
+    const bool vision = config::supports_vision(turn.model);
+    const auto facts = assignment_facts(turn.ctx, found->project.course_id, found->project.assignment_id);
+    const auto siblings = projects::sibling_summaries(found->project.id, turn.thread_id);
+    const std::string system = build_system_prompt({found->sources, plan, cards, facts, siblings, vision});
+
+    out.messages.push_back({{"role", "system"}, {"content", system}});
+    for (std::size_t i = plan.first_message; i < history.size(); ++i)
+        out.messages.push_back({{"role", history[i].role}, {"content", history[i].content}});
+
+    std::vector<Image> images;
+    for (const auto& kept : plan.sources) {
+        const auto& s = found->sources[kept.index];
+        if (is_image(s)) images.push_back({s.n, *s.media_path});
+    }
+    if (vision && !images.empty())
+        out.messages.back() = {{"role", "user"}, {"content", content_blocks(history.back().content, images)}};
+    return out;
+}
 
 void stream_reply(const Turn& turn, const CardReader& cards, http::EventSink& sink) {
     try {

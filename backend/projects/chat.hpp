@@ -147,6 +147,19 @@ struct Turn {
     std::optional<std::string> model;  // absent: AI_DEFAULT_MODEL
 };
 
+// A turn up to the AI call: the student's stored row, the thread's summary as it was read, the
+// context event when the budget cut anything, and the messages to send (the system prompt, then
+// the kept history, the newest with its images for a vision model).
+struct Prepared {
+    projects::Message asked;
+    std::optional<std::string> summary;
+    std::optional<nlohmann::ordered_json> context;
+    nlohmann::json messages;
+};
+// Nothing, and nothing stored, when the thread is unknown or another student's. A store failure
+// throws db::Error.
+[[nodiscard]] std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& cards);
+
 // One chat turn written to `sink` as events; never throws. The student's message is stored before
 // the AI is called; the reply only when the stream completed, before `done`; then its summary is
 // handed to the summary pool.

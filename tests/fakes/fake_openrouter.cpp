@@ -100,18 +100,20 @@ struct FakeChat::Impl {
     // Writes each part as its own chunk.
     FakeReply::End write_stream(const ChatAnswer& a, StreamSink& sink) {
         std::size_t index = 0;
-        auto put = [&](const std::string& part) {
+        // A generated part is made after the pause, right before it is written: a part that
+        // carries its moment of writing must not carry the moment the pause began.
+        auto put = [&](const std::function<std::string()>& part) {
             if (index++ > 0) sink.pause(a.gap);
-            if (!sink.write(part)) {
+            if (!sink.write(part())) {
                 note_abandoned();
                 return false;
             }
             return true;
         };
         for (const auto& part : a.parts)
-            if (!put(part)) return FakeReply::End::Cut;
+            if (!put([&] { return part; })) return FakeReply::End::Cut;
         for (std::size_t i = 0; i < a.generated; ++i)
-            if (!put(a.generate(i))) return FakeReply::End::Cut;
+            if (!put([&] { return a.generate(i); })) return FakeReply::End::Cut;
         switch (a.end) {
             case ChatAnswer::End::Complete:
                 return FakeReply::End::Complete;

@@ -246,6 +246,8 @@ TEST_F(Chat, UnknownThreadIsOneErrorEvent) {
 // the reply is stored with its model and usage, and its summary follows in the background.
 TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     const auto thread = project(LAB, {text_source("description", "Instructions", "Write up the osmosis lab.")});
+    // A line break inside a token stays escaped: every event is one line.
+    router.chat().push(FakeChat::stream({"Hello", " there.\n", "See [1]."}));
     auto turn = say(thread, "What goes in the method?");
     EXPECT_EQ(turn.status, 200);
     EXPECT_EQ(turn.content_type, "text/event-stream");
@@ -255,7 +257,8 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     const auto& answered = rows["messages"][1];
     EXPECT_EQ(turn.raw,
               "data: {\"type\":\"token\",\"text\":\"Hello\"}\n\n"
-              "data: {\"type\":\"token\",\"text\":\" there.\"}\n\n"
+              "data: {\"type\":\"token\",\"text\":\" there.\\n\"}\n\n"
+              "data: {\"type\":\"token\",\"text\":\"See [1].\"}\n\n"
               "data: {\"type\":\"usage\",\"usage\":{\"tokens_in\":12,\"tokens_out\":7,\"cost\":0.00042},"
               "\"model\":\"openai/gpt-4o-mini\"}\n\n"
               "data: {\"type\":\"done\",\"message_id\":" +
@@ -264,7 +267,7 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     EXPECT_EQ(asked["content"], "What goes in the method?");
     EXPECT_EQ(asked["model"], nullptr);
     EXPECT_EQ(answered["role"], "assistant");
-    EXPECT_EQ(answered["content"], "Hello there.");
+    EXPECT_EQ(answered["content"], "Hello there.\nSee [1].");
     EXPECT_EQ(answered["model"], "openai/gpt-4o-mini");
     EXPECT_EQ(answered["tokens_in"], 12);
     EXPECT_EQ(answered["tokens_out"], 7);
@@ -289,7 +292,7 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     EXPECT_EQ(passes[0]["messages"][0]["content"], threadsum::SYSTEM);
     EXPECT_EQ(passes[0]["messages"][1]["content"],
               "Student's latest message: <note>What goes in the method?</note>\n"
-              "Assistant's reply: <note>Hello there.</note>");
+              "Assistant's reply: <note>Hello there.\nSee [1].</note>");
 
     // An empty message is stored and sent like any other; the history rides along, and the next
     // summary pass starts from the previous note.
@@ -299,7 +302,7 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     calls = chat_requests();
     ASSERT_EQ(calls.size(), 2u);
     ASSERT_EQ(calls[1]["messages"].size(), 4u);
-    EXPECT_EQ(calls[1]["messages"][2], json::parse(R"({"role": "assistant", "content": "Hello there."})"));
+    EXPECT_EQ(calls[1]["messages"][2], json::parse(R"({"role": "assistant", "content": "Hello there.\nSee [1]."})"));
     EXPECT_EQ(calls[1]["messages"][3], json::parse(R"({"role": "user", "content": ""})"));
     EXPECT_EQ(messages(thread)["messages"].size(), 4u);
     ASSERT_TRUE(test::eventually([&] { return summary_of(thread) != "Working on the lab's method section."; }));
