@@ -230,7 +230,19 @@ struct FakeService::Impl {
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
         if (!reply.stream) {
-            res.set_content(reply.body, reply.content_type);
+            // Sent as it is, whatever the client accepts: httplib compresses a whole text or JSON
+            // body with brotli at its slowest setting, milliseconds of CPU per answer that a fake
+            // standing in for a network round trip must not spend. A sized provider goes out
+            // uncompressed.
+            if (reply.body.empty()) {
+                res.set_content(reply.body, reply.content_type);
+                return;
+            }
+            auto body = std::make_shared<const std::string>(std::move(reply.body));
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         return sink.write(body->data() + offset, length);
+                                     });
             return;
         }
         // The stream is written after this returns; it stays counted until it ends.
