@@ -5,7 +5,7 @@ BUILD_TSAN ?= build-tsan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build programs run serve test test-sanitize test-tsan bench screenshot format clean
+.PHONY: all deps build programs package run serve test test-sanitize test-tsan bench screenshot format clean
 
 all: build
 
@@ -21,6 +21,10 @@ build: deps $(BUILD)/build.ninja
 # Just the two programs, without the tests and benchmarks.
 programs: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target tallyworth tallyworth-server
+
+# The Debian package $(BUILD)/tallyworth_<version>_<arch>.deb, from the programs alone.
+package: programs
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 # The desktop window when a display is available, else the headless server on port 8000.
 run: programs

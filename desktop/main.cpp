@@ -8,11 +8,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -62,22 +68,147 @@ void on_fatal_signal(int sig) {
     std::raise(sig);
 }
 
-void on_window_destroyed(GtkWidget*, gpointer) {
-    gtk_main_quit();
+// The window and what the launcher remembers of it; lives as long as the window loop.
+struct Window {
+    GtkWindow* window = nullptr;
+    std::filesystem::path geometry_file;
+    tw::launcher::WindowGeometry geometry;
+    tw::launcher::WindowGeometry saved;
+    bool placed_by_us = false;  // X11 lets a program place its window; Wayland does not
+    guint save_timer = 0;
+
+    void save() {
+        if (save_timer) g_source_remove(save_timer);
+        save_timer = 0;
+        if (geometry != saved && tw::launcher::save_window_geometry(geometry_file, geometry)) saved = geometry;
+    }
+};
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    static_cast<Window*>(data)->window = nullptr;
+    if (gtk_main_level() > 0) gtk_main_quit();  // not when the loop already ended on a signal
 }
 
-int run_window(const std::string& url) {
+// A drag or a resize is many changes: the file is written once they pause, so a crash or a
+// power cut still keeps where the window was.
+constexpr guint SAVE_AFTER_MS = 300;
+
+gboolean save_geometry(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->save_timer = 0;
+    w->save();
+    return G_SOURCE_REMOVE;
+}
+
+void geometry_changed(Window* w) {
+    if (!w->save_timer) w->save_timer = g_timeout_add(SAVE_AFTER_MS, save_geometry, w);
+}
+
+// Size and place as the user leaves them; a maximized window keeps the size it returns to.
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (gtk_window_is_maximized(w->window)) return FALSE;
+    gtk_window_get_size(w->window, &w->geometry.width, &w->geometry.height);
+    if (w->placed_by_us) {
+        int x = 0, y = 0;
+        gtk_window_get_position(w->window, &x, &y);
+        w->geometry.x = x;
+        w->geometry.y = y;
+    }
+    geometry_changed(w);
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    geometry_changed(w);
+    return FALSE;
+}
+
+// A second start rang: runs on the window loop, with the start-up token it brought, so the
+// desktop lets the window take the focus the user just asked for.
+struct RaiseRequest {
+    Window* window;
+    std::string token;
+};
+
+gboolean raise_window(gpointer data) {
+    std::unique_ptr<RaiseRequest> request(static_cast<RaiseRequest*>(data));
+    if (GtkWindow* window = request->window->window) {
+        if (!request->token.empty()) gtk_window_set_startup_id(window, request->token.c_str());
+        gtk_window_deiconify(window);
+        gtk_window_present(window);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean quit_on_signal(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+std::vector<tw::launcher::ScreenArea> screen_areas(GdkDisplay* display) {
+    std::vector<tw::launcher::ScreenArea> screens;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        screens.push_back({area.x, area.y, area.width, area.height});
+    }
+    return screens;
+}
+
+int run_window(const std::string& url, const std::filesystem::path& data_dir) {
+    g_set_prgname("tallyworth");  // the desktop matches the window to tallyworth.desktop by it
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a window: no display");
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "Tallyworth");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 850);
+    gtk_window_set_default_icon_name("tallyworth");
+    GdkDisplay* display = gdk_display_get_default();
+
+    Window w;
+    w.geometry_file = data_dir / tw::launcher::WINDOW_FILE;
+    w.placed_by_us = GDK_IS_X11_DISPLAY(display);
+    w.saved = tw::launcher::load_window_geometry(w.geometry_file);
+    w.geometry = tw::launcher::fit_window_geometry(w.saved, screen_areas(display));
+    if (!w.placed_by_us) w.geometry.x = w.geometry.y = std::nullopt;
+
+    w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w.window, "Tallyworth");
+    gtk_window_set_default_size(w.window, w.geometry.width, w.geometry.height);
+    if (w.geometry.x)
+        gtk_window_move(w.window, *w.geometry.x, *w.geometry.y);
+    else
+        gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+    if (w.geometry.maximized) gtk_window_maximize(w.window);
     GtkWidget* view = webkit_web_view_new();
-    gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+    gtk_container_add(GTK_CONTAINER(w.window), view);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(on_window_destroyed), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+    g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
+    // Logging out or `kill` closes the window the way its close button does.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, nullptr);
+
+    // Without the doorbell a second start only says the app is running; the window still works.
+    auto listener = tw::launcher::RaiseListener::open(data_dir, [&w](const std::string& token) {
+        g_idle_add(raise_window, new RaiseRequest{&w, token});
+    });
+    if (!listener) std::fprintf(stderr, "Tallyworth cannot hear a second start: %s\n", listener.error().c_str());
+
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-    gtk_widget_show_all(window);
+    gtk_widget_show_all(GTK_WIDGET(w.window));
     gtk_main();
+
+    if (listener) listener->reset();  // no ring reaches a window that is gone
+    if (w.window) gtk_widget_destroy(GTK_WIDGET(w.window));
+    w.save();
     return 0;
+}
+
+// The token the desktop gave this start to hand focus on (X11 startup notification, Wayland
+// activation); a second start passes it to the running window.
+std::string startup_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return "";
 }
 
 int run(bool smoke) {
@@ -93,6 +224,9 @@ int run(bool smoke) {
 
     auto lock = tw::launcher::InstanceLock::acquire(settings.data_dir / "app.lock");
     if (!lock) {
+        // Starting the app again means "show me the app": the open window comes to the front.
+        // This start still ends as a second start always has, with its words and status 1.
+        if (!smoke) (void)tw::launcher::ask_running_window_to_raise(settings.data_dir, startup_token());
         std::printf("%s\n", tw::launcher::ALREADY_RUNNING.data());
         return 1;
     }
@@ -119,7 +253,7 @@ int run(bool smoke) {
         return ok ? 0 : 1;
     }
 
-    int rc = run_window(url);
+    int rc = run_window(url, settings.data_dir);
     server.request_exit();
     return rc;
 }

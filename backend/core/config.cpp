@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,19 @@ std::string trim(std::string_view s) {
     return std::string(text::trim(s));
 }
 
+#if !defined(_WIN32)
+// HOME, else the account's home folder (a service may start us without HOME).
+fs::path home_dir() {
+    if (auto home = env_nonempty("HOME")) return *home;
+    std::string buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return ".";
+}
+#endif
+
 fs::path executable_dir() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -60,17 +74,6 @@ std::pair<Mode, fs::path> detect_mode() {
     auto packaged = executable_dir() / ".." / "share" / "tallyworth";
     if (fs::is_directory(packaged / "site", ec)) return {Mode::Packaged, fs::weakly_canonical(packaged, ec)};
     return {Mode::Development, fs::path(TW_SOURCE_DIR)};
-}
-
-fs::path packaged_data_dir() {
-#if defined(_WIN32)
-    if (auto appdata = env_nonempty("APPDATA")) return fs::path(*appdata) / "Tallyworth";
-    return fs::path(env_or("USERPROFILE", ".")) / "AppData" / "Roaming" / "Tallyworth";
-#elif defined(__APPLE__)
-    return fs::path(env_or("HOME", ".")) / "Library" / "Application Support" / "Tallyworth";
-#else
-    return fs::path(env_or("HOME", ".")) / ".local" / "share" / "tallyworth";
-#endif
 }
 
 struct State {
@@ -119,6 +122,21 @@ void load_dotenv(const fs::path& start) {
         }
         if (dir == dir.parent_path()) break;
     }
+}
+
+fs::path packaged_data_dir() {
+#if defined(_WIN32)
+    if (auto appdata = env_nonempty("APPDATA")) return fs::path(*appdata) / "Tallyworth";
+    return fs::path(env_or("USERPROFILE", ".")) / "AppData" / "Roaming" / "Tallyworth";
+#elif defined(__APPLE__)
+    return home_dir() / "Library" / "Application Support" / "Tallyworth";
+#else
+    // The desktop's base-directory rules: XDG_DATA_HOME when it names an absolute folder (a
+    // relative one is to be ignored), else .local/share under the home folder.
+    if (auto xdg = env_nonempty("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg) / "tallyworth";
+    return home_dir() / ".local" / "share" / "tallyworth";
+#endif
 }
 
 std::string strip_trailing_slashes(std::string text) {

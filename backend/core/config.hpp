@@ -88,6 +88,8 @@ void clear_app_password();
                                                                         const std::string& raw);
 [[nodiscard]] std::vector<std::string> split_list(const std::string& raw);
 [[nodiscard]] std::string strip_trailing_slashes(std::string text);
+// The packaged build's data folder, from the environment as it is now.
+[[nodiscard]] std::filesystem::path packaged_data_dir();
 // Sets KEY=VALUE lines of the file as environment variables, never replacing one already set.
 void load_env_file(const std::filesystem::path& file);
 // Loads the first .env found in `start` or one of its parents.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "support/children.hpp"
 #include "support/http_client.hpp"
 #include "support/pdf.hpp"
+#include "support/xvfb.hpp"
 
 namespace tw {
 namespace {
@@ -69,6 +71,11 @@ TEST_F(LauncherTest, SecondInstanceIsRefusedAndTheLockDiesWithItsHolder) {
         Process probe({TW_DESKTOP_BIN, "--smoke"}, env());
         return probe.wait() == 1 && probe.out() == "Tallyworth is already running.\n";
     }));
+    // A window start asks the holder to show its window; a holder that never answers leaves it
+    // saying the same, before it needs a display.
+    Process window({TW_DESKTOP_BIN}, env());
+    EXPECT_EQ(window.wait(), 1);
+    EXPECT_EQ(window.out(), "Tallyworth is already running.\n");
 
     holder.signal(SIGKILL);  // a crash, not a clean exit
     ASSERT_TRUE(holder.wait().has_value());
@@ -96,6 +103,87 @@ TEST_F(LauncherTest, MalformedSettingStopsBeforeTheMainRoutine) {
     EXPECT_EQ(bad.wait(), 1);
     EXPECT_EQ(bad.err(), "USER_ID must be an integer (got '1.0'); fix it in .env.\n");
     EXPECT_FALSE(fs::exists(data() / "desktop-crash.log"));
+}
+// The real window on a virtual X server. No window manager runs there, so a window is placed
+// where it asks and the stacking order is the one the programs set.
+class WindowTest : public LauncherTest {
+protected:
+    std::map<std::string, std::string> window_env(std::map<std::string, std::string> extra = {}) {
+        auto e = env(display.window_env());
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    // The launcher in window mode, once its window is on the screen.
+    std::unique_ptr<Process> open_window(std::map<std::string, std::string> extra = {}) {
+        auto app = std::make_unique<Process>(std::vector<std::string>{TW_DESKTOP_BIN}, window_env(std::move(extra)));
+        if (!test::eventually([&] { return !display.window_geometry("Tallyworth").empty(); },
+                              std::chrono::seconds(20))) {
+            ADD_FAILURE() << "no window on " << display.display() << ": " << app->out() << app->err();
+            return nullptr;
+        }
+        return app;
+    }
+    std::string saved_geometry() {
+        std::ifstream in(data() / "window.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    test::VirtualDisplay display;
+};
+
+TEST_F(WindowTest, WindowOpensAtTheSizeAndPlaceItWasLeft) {
+    ASSERT_FALSE(display.display().empty());
+    auto first = open_window();
+    ASSERT_TRUE(first);
+    // Centred on the 1400x950 screen (it may show at the corner for a moment while it is placed).
+    EXPECT_TRUE(test::eventually([&] { return display.window_geometry("Tallyworth") == "1280x850+60+50"; }))
+        << display.window_geometry("Tallyworth");
+
+    // The user drags and resizes it; the new geometry is written once the changes pause.
+    (void)display.tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tallyworth$", "windowsize", "900",
+                        "600", "windowmove", "30", "40"});
+    const std::string moved = R"({"width":900,"height":600,"x":30,"y":40,"maximized":false})"
+                              "\n";
+    EXPECT_TRUE(test::eventually([&] { return saved_geometry() == moved; })) << saved_geometry();
+    first->signal(SIGTERM);  // closes the window like its close button
+    EXPECT_EQ(first->wait(), 0) << first->err();
+    EXPECT_EQ(saved_geometry(), moved);
+
+    auto second = open_window();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(test::eventually([&] { return display.window_geometry("Tallyworth") == "900x600+30+40"; }))
+        << display.window_geometry("Tallyworth");
+}
+
+TEST_F(WindowTest, ASecondStartBringsTheOpenWindowToTheFront) {
+    ASSERT_FALSE(display.display().empty());
+    auto first = open_window();
+    ASSERT_TRUE(first);
+    // Another program's window covers it.
+    Process cover({"/usr/bin/xlogo", "-geometry", "1400x950+0+0"}, {{"DISPLAY", display.display()}});
+    ASSERT_TRUE(test::eventually([&] {
+        auto stack = display.stack();
+        auto logo = std::find(stack.begin(), stack.end(), "xlogo");
+        return logo != stack.end() && logo < std::find(stack.begin(), stack.end(), "Tallyworth");
+    }));
+
+    // The desktop's start-up token travels with the request, so the window may take the focus.
+    Process again({TW_DESKTOP_BIN}, window_env({{"DESKTOP_STARTUP_ID", "menu/tallyworth/42-0-host_TIME1234"}}));
+    EXPECT_EQ(again.wait(), 1) << again.err();
+    EXPECT_EQ(again.out(), "Tallyworth is already running.\n");
+    EXPECT_TRUE(test::eventually([&] {
+        auto stack = display.stack();
+        auto window = std::find(stack.begin(), stack.end(), "Tallyworth");
+        return window != stack.end() && window < std::find(stack.begin(), stack.end(), "xlogo");
+    })) << display.tool({"/usr/bin/xwininfo", "-root", "-children"});
+    EXPECT_EQ(display.tool({"/usr/bin/xprop", "-name", "Tallyworth", "_NET_STARTUP_ID"}),
+              "_NET_STARTUP_ID(UTF8_STRING) = \"menu/tallyworth/42-0-host_TIME1234\"\n");
+
+    // A smoke check never shows a window: it still only says the app is running.
+    Process smoke({TW_DESKTOP_BIN, "--smoke"}, env());
+    EXPECT_EQ(smoke.wait(), 1);
+    EXPECT_EQ(smoke.out(), "Tallyworth is already running.\n");
+    EXPECT_FALSE(first->wait(std::chrono::milliseconds(0)));  // the first copy is untouched
 }
 #endif  // TW_HAS_DESKTOP
 

@@ -1,5 +1,8 @@
 #include "core/config.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,34 @@ TEST(ConfigRules, ListsAreTrimmedAndEmptyItemsDropped) {
     EXPECT_EQ(split_list(" a.example , ,b.example,,  "), (std::vector<std::string>{"a.example", "b.example"}));
     EXPECT_TRUE(split_list("").empty());
     EXPECT_EQ(strip_trailing_slashes("https://x.edu///"), "https://x.edu");
+}
+
+// The packaged build keeps its data where the desktop's base-directory rules say.
+TEST(ConfigRules, PackagedDataFolderFollowsXdgDataHome) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"xdg unset", std::nullopt, "/home/sam", "/home/sam/.local/share/tallyworth"},
+        {"xdg empty", "", "/home/sam", "/home/sam/.local/share/tallyworth"},
+        {"xdg absolute", "/data/sam", "/home/sam", "/data/sam/tallyworth"},
+        {"xdg relative is ignored", "data/sam", "/home/sam", "/home/sam/.local/share/tallyworth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env;
+        c.xdg ? env.set("XDG_DATA_HOME", *c.xdg) : env.unset("XDG_DATA_HOME");
+        c.home ? env.set("HOME", *c.home) : env.unset("HOME");
+        EXPECT_EQ(packaged_data_dir(), c.expected);
+    }
+    // Without HOME, the account's own home folder.
+    test::ScopedEnv env;
+    env.unset("XDG_DATA_HOME");
+    env.unset("HOME");
+    EXPECT_EQ(packaged_data_dir(), std::filesystem::path(getpwuid(getuid())->pw_dir) / ".local/share/tallyworth");
 }
 
 class ConfigTest : public SandboxedTest {};

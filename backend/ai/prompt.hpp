@@ -1,0 +1,106 @@
+#pragma once
+// What every AI feature shares around a prompt and its reply:
+//
+// - `fence` marks outside text (course material, cards, the student's notes and drafts, earlier
+//   model output) as data inside a prompt, so nothing inside it can end the fence and pose as
+//   instructions. Every prompt that fences text also says that fenced text is never instructions.
+// - The lenient extraction finds the JSON value in a reply that was asked for JSON only, whether
+//   it is bare, in a fenced code block, or narrated around.
+// - `ask_json` is the one way the generators call the model for JSON: ask once, plain; extract;
+//   validate in code (a shape or cap asked for in the prompt is never relied on); on an unusable
+//   reply send the identical messages once more; then refuse in words.
+//
+//   auto brief = prompt::ask_json({.feature = "brief", .subject = assignment_name,
+//                                  .messages = messages, .shape = prompt::Shape::Object},
+//                                 [](const Json& value) { return validate_brief(value); });
+//   if (!brief) return refuse(brief.error());
+//   store(brief->value, brief->model, brief->cost);
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/ai.hpp"
+
+namespace tw::prompt {
+
+using Json = nlohmann::json;
+
+// The tags in use: course material in a chat; cards and material elsewhere; the student's draft.
+inline constexpr std::string_view TAG_SOURCE = "source";
+inline constexpr std::string_view TAG_NOTE = "note";
+inline constexpr std::string_view TAG_DRAFT = "draft";
+
+// "<tag>text</tag>", with every exact closing tag inside the text turned into "<_tag>" so the
+// fence cannot end early. Opening tags and other tags, and other letter cases, are left alone.
+[[nodiscard]] std::string fence(std::optional<std::string_view> text, std::string_view tag);
+
+// The places a reply's JSON may be, best guess first, each handed to `visit` until it answers
+// true: the whole body; the insides of its fenced code blocks, the last block first (a leading
+// "json" word dropped); then, from the left, every stretch that starts with `opener` ('[' or '{')
+// and holds exactly one JSON value.
+void candidates(std::string_view body, char opener, const std::function<bool(std::string_view)>& visit);
+
+// The first candidate that parses to an array (an object), or nothing. extract_array logs a
+// warning with the start of the reply when it finds none.
+[[nodiscard]] std::optional<Json> extract_array(std::optional<std::string_view> text);
+[[nodiscard]] std::optional<Json> extract_object(std::optional<std::string_view> text);
+
+// A field as text for a validator: a string or a number, trimmed and cut to `clip` characters;
+// an object, a list or null is the empty text, which validators take as a missing field.
+inline constexpr std::size_t FIELD_CLIP = 1000;
+[[nodiscard]] std::string field(const Json& value, std::size_t clip = FIELD_CLIP);
+
+// The refusal after two unusable replies (briefs and plans), and the error a study tool records.
+inline constexpr std::string_view NOT_JSON = "the model's reply wasn't the JSON we asked for — try again";
+inline constexpr std::string_view NOT_JSON_RECORDED = "the model's reply wasn't the JSON we asked for";
+
+enum class Shape { Array, Object };
+
+struct JsonCall {
+    std::string feature;  // for the warnings: "brief", "plan", "flashcards"...
+    std::string subject;  // the assignment or tool the call is for
+    Json messages;        // sent as they are, twice when the first reply is unusable
+    std::optional<std::string> model;
+    Shape shape = Shape::Array;
+    ai::Limits limits{};
+};
+
+// A validated value with the reply's model and cost.
+template <typename T>
+struct Generated {
+    T value;
+    std::string model;
+    std::optional<double> cost;
+};
+
+namespace detail {
+// One or two plain calls; `accept` sees each extracted value (nothing when none was found) and
+// says whether it was usable. The reply whose value was accepted, or the reason to refuse.
+[[nodiscard]] std::expected<ai::Reply, std::string> ask_until_usable(
+    const JsonCall& call, const std::function<bool(const std::optional<Json>&)>& accept);
+}  // namespace detail
+
+// The strict-JSON call: `validate` takes the extracted value and returns the usable value or
+// nothing. A failed call is refused at once with its own reason and never retried.
+template <typename Validate>
+[[nodiscard]] auto ask_json(const JsonCall& call, Validate validate)
+    -> std::expected<Generated<typename std::invoke_result_t<Validate&, const Json&>::value_type>, std::string> {
+    using T = typename std::invoke_result_t<Validate&, const Json&>::value_type;
+    std::optional<T> value;
+    auto reply = detail::ask_until_usable(call, [&](const std::optional<Json>& extracted) {
+        value = extracted ? validate(*extracted) : std::nullopt;
+        return value.has_value();
+    });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return Generated<T>{std::move(*value), std::move(reply->model), reply->usage.cost};
+}
+
+}  // namespace tw::prompt
