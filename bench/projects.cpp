@@ -23,11 +23,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "canvas/source.hpp"
 #include "core/config.hpp"
 #include "core/fetch.hpp"
-#include "core/keychain.hpp"
 #include "core/log.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "projects/projects.hpp"
@@ -107,24 +107,18 @@ void write_course(const std::filesystem::path& dir) {
     put(c + "files.json", files);
 }
 
-struct Sandbox {
-    tw::test::TempDir dir;
-    tw::test::ScopedEnv env;
-    explicit Sandbox(const std::string& canvas_url = "", const std::string& token = "") {
-        for (const char* name : {"CANVAS_BASE_URL", "CANVAS_TOKEN", "CANVAS_SOURCE", "DB_PATH", "UPLOADS_DIR",
-                                 "USER_ID", "TW_YOUTUBE_URL"})
-            env.unset(name);
-        env.set("TW_DATA_DIR", (dir.path() / "data").string());
-        if (!canvas_url.empty()) {
-            env.set("CANVAS_BASE_URL", canvas_url);
-            env.set("CANVAS_TOKEN", token);
-            env.set("CANVAS_SOURCE", "live");
-        }
-        tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
-        if (!tw::config::load()) std::abort();
-        tw::log::set_level(spdlog::level::err);
+// The configuration over a fresh data folder; live against `canvas_url` when one is given.
+std::unique_ptr<tw::test::Sandbox> sandbox(const std::string& canvas_url = "", const std::string& token = "") {
+    auto box = std::make_unique<tw::test::Sandbox>();
+    if (!canvas_url.empty()) {
+        box->env().set("CANVAS_BASE_URL", canvas_url);
+        box->env().set("CANVAS_TOKEN", token);
+        box->env().set("CANVAS_SOURCE", "live");
+        box->reload();
     }
-};
+    tw::log::set_level(spdlog::level::err);
+    return box;
+}
 
 void forget_projects() {
     tw::db::Connection conn;
@@ -136,7 +130,7 @@ void BM_StartProject(benchmark::State& state) {
     tw::test::TempDir fixtures;
     write_course(fixtures.path());
     FakeCanvas canvas(FakeCanvas::Options{.fixtures_dir = fixtures.path()});
-    Sandbox sandbox(canvas.base_url(), canvas.token());
+    auto box = sandbox(canvas.base_url(), canvas.token());
     // The file downloads come from the fake on loopback, standing in for the school's host.
     tw::fetch::set_default_guard({{}, [](const tw::fetch::Address& a) { return a.to_string() == "127.0.0.1"; }});
     tw::test::LiveServer server;
@@ -181,7 +175,7 @@ void BM_StartProject(benchmark::State& state) {
 BENCHMARK(BM_StartProject)->Arg(LATENCY.count())->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_SnapshotWrite(benchmark::State& state) {
-    Sandbox sandbox;
+    auto box = sandbox();
     std::vector<tw::canvas::Source> list;
     for (int i = 1; i <= 100; ++i) {
         tw::canvas::Source s;
