@@ -17,14 +17,8 @@ namespace cm = tw::classmem;
 constexpr int CLASSES = 40;
 constexpr int CARDS = 30;
 
-struct Sandbox {
-    tw::test::TempDir dir;
-    tw::test::ScopedEnv env;
+struct Sandbox : tw::test::Sandbox {
     Sandbox() {
-        env.set("TW_DATA_DIR", (dir.path() / "data").string());
-        env.unset("DB_PATH");
-        tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
-        if (!tw::config::load()) std::abort();
         const char* kinds[] = {"rule", "announcement", "descriptor", "announcement", "expectation", "struggle"};
         for (int course = 1; course <= CLASSES; ++course) {
             std::vector<cm::ScannedCard> deck;

@@ -29,17 +29,7 @@ using tw::test::FakeCanvas;
 
 constexpr milliseconds LATENCY{30};
 
-struct Sandbox {
-    tw::test::TempDir dir;
-    tw::test::ScopedEnv env;
-    Sandbox() {
-        for (const char* name : {"CANVAS_BASE_URL", "CANVAS_TOKEN", "CANVAS_SOURCE", "DB_PATH", "UPLOADS_DIR"})
-            env.unset(name);
-        env.set("TW_DATA_DIR", (dir.path() / "data").string());
-        tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
-        if (!tw::config::load()) std::abort();
-    }
-};
+using Sandbox = tw::test::Sandbox;
 
 void BM_SyllabusAndOutline(benchmark::State& state) {
     const std::int64_t course = state.range(0);

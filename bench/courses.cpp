@@ -20,18 +20,7 @@ using tw::test::FakeCanvas;
 
 constexpr int PAGES = 3;
 
-// A data folder and a configuration of its own, like a test's sandbox.
-struct Sandbox {
-    tw::test::TempDir dir;
-    tw::test::ScopedEnv env;
-    Sandbox() {
-        for (const char* name : {"CANVAS_BASE_URL", "CANVAS_TOKEN", "CANVAS_SOURCE", "DB_PATH", "UPLOADS_DIR"})
-            env.unset(name);
-        env.set("TW_DATA_DIR", (dir.path() / "data").string());
-        tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
-        if (!tw::config::load()) std::abort();
-    }
-};
+using Sandbox = tw::test::Sandbox;
 
 // Argument: the injected latency per request in ms (30 is the goal's setting; 0 shows the
 // client's own cost).

@@ -38,17 +38,7 @@ constexpr int PAGES = 110;
 constexpr int VIDEOS = 40;
 const std::string HOST = "https://northbrook.instructure.com";
 
-struct Sandbox {
-    tw::test::TempDir dir;
-    tw::test::ScopedEnv env;
-    Sandbox() {
-        for (const char* name : {"CANVAS_BASE_URL", "CANVAS_TOKEN", "CANVAS_SOURCE", "DB_PATH", "UPLOADS_DIR"})
-            env.unset(name);
-        env.set("TW_DATA_DIR", (dir.path() / "data").string());
-        tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
-        if (!tw::config::load()) std::abort();
-    }
-};
+using Sandbox = tw::test::Sandbox;
 
 std::string video_id(int i) {
     std::string digits = std::to_string(i);

@@ -13,14 +13,8 @@
 
 namespace {
 
-struct Sandbox {
-    tw::test::TempDir dir;
-    tw::test::ScopedEnv env;
+struct Sandbox : tw::test::Sandbox {
     Sandbox() {
-        env.set("TW_DATA_DIR", (dir.path() / "data").string());
-        env.unset("DB_PATH");
-        tw::keychain::set_backend(std::make_shared<tw::keychain::MemoryBackend>());
-        if (!tw::config::load()) std::abort();
         for (int i = 0; i < 200; ++i) (void)tw::marks::set_mark(1, i, i % 3 == 0);
         (void)tw::draft::set_draft(1, 5, std::string(20000, 'x'));
     }

@@ -23,11 +23,11 @@
 
 namespace tw::budget {
 
-inline constexpr double CARD_SHARE = 0.1;            // of the limit, for cards
+inline constexpr double CARD_SHARE = 0.1;                 // of the limit, for cards
 inline constexpr std::int64_t CARD_BLOCK_OVERHEAD = 260;  // the memory block's heading, once
 inline constexpr std::int64_t CARD_LINE_OVERHEAD = 45;    // per card
-inline constexpr double SOURCE_SHARE = 0.7;          // of what cards leave, for sources
-inline constexpr double PER_SOURCE_CAP = 0.25;       // of the source budget, for any one source
+inline constexpr double SOURCE_SHARE = 0.7;               // of what cards leave, for sources
+inline constexpr double PER_SOURCE_CAP = 0.25;            // of the source budget, for any one source
 inline constexpr std::int64_t SOURCE_LINE_OVERHEAD = 40;  // per source: its number and framing
 // Appended to a clipped source: an ellipsis (one character), a blank and "[truncated]".
 inline constexpr std::string_view MARKER = "… [truncated]";
@@ -75,8 +75,7 @@ struct Plan {
 // longer than its room is clipped to exactly the room with MARKER at its end, or dropped when the
 // room is no longer than the marker; the history is the longest tail that fits after the newest
 // message, which is always kept. An item that exactly fills the room fits.
-[[nodiscard]] Plan plan(std::span<const Card> cards, std::span<const Source> sources,
-                        std::span<const Message> messages, std::int64_t limit,
-                        double per_source_cap = PER_SOURCE_CAP);
+[[nodiscard]] Plan plan(std::span<const Card> cards, std::span<const Source> sources, std::span<const Message> messages,
+                        std::int64_t limit, double per_source_cap = PER_SOURCE_CAP);
 
 }  // namespace tw::budget

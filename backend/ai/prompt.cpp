@@ -30,14 +30,19 @@ std::size_t bracket_end(std::string_view body, std::size_t from) {
             continue;
         }
         switch (c) {
-            case '"': in_string = true; break;
+            case '"':
+                in_string = true;
+                break;
             case '[':
-            case '{': ++depth; break;
+            case '{':
+                ++depth;
+                break;
             case ']':
             case '}':
                 if (--depth == 0) return i + 1;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return std::string_view::npos;
@@ -49,7 +54,8 @@ std::optional<Json> parse(std::string_view text) {
     return value;
 }
 
-std::optional<Json> extract(std::optional<std::string_view> text, char opener, bool (Json::*is_wanted)() const noexcept) {
+std::optional<Json> extract(std::optional<std::string_view> text, char opener,
+                            bool (Json::*is_wanted)() const noexcept) {
     const std::string_view body = text::trim(text.value_or(std::string_view{}));
     std::optional<Json> found;
     candidates(body, opener, [&](std::string_view candidate) {

@@ -5,6 +5,7 @@
 #include "canvas/assignments.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "canvas/submissions.hpp"
@@ -224,10 +225,83 @@ Result<GradeInputs> read_grade_inputs(const Context& ctx, std::int64_t course_id
     }
     auto groups = read(resources::ASSIGNMENT_GROUPS, ctx, {course_id});
     if (!groups) return std::unexpected(std::move(groups.error()));
-    return GradeInputs{std::move(*course), std::move(*groups)};
+    auto scale = class_scale(ctx, course_id, *course).in_force;
+    return GradeInputs{std::move(*course), std::move(*groups), std::move(scale)};
+}
+
+// A panel's rows and inputs, or the not-connected answer with its failure logged.
+struct PanelRead {
+    GradeInputs inputs;
+    std::vector<Assignment> rows;
+};
+std::optional<PanelRead> read_panel(const Context& ctx, std::int64_t course_id, std::string_view what) {
+    auto inputs = read_grade_inputs(ctx, course_id);
+    if (!inputs) {
+        const Failure& f = inputs.error();
+        if (f.kind == FailureKind::Rejected)
+            logger()->warn("{}: Canvas rejected the request (HTTP {}){}", what, f.status, reason_suffix(f));
+        else if (f.kind != FailureKind::Disconnected)
+            logger()->error("{} failed (source={}); serving disconnected. {}", what, to_string(ctx.source), f.message);
+        return std::nullopt;
+    }
+    if (!inputs->course) return std::nullopt;
+    // A failed list gives no rows: the panel is then built from the course grade alone.
+    auto rows = get_assignments(ctx, course_id).assignments;
+    return PanelRead{std::move(*inputs), std::move(rows)};
 }
 
 }  // namespace
+
+// ---- letter scales -------------------------------------------------------------------------------
+
+std::optional<grades::LetterScale> canvas_scale(const Context& ctx, const Json& course) {
+    const auto id = json::integer(course, "grading_standard_id");
+    if (!id || *id <= 0) return std::nullopt;
+    const auto course_id = json::integer(course, "id").value_or(0);
+    auto log_failure = [&](const Failure& f) {
+        if (f.kind != FailureKind::Disconnected)
+            logger()->warn("grading standard read failed for course {}; using the fixed cut-offs. {}", course_id,
+                           cause(f));
+    };
+    auto own = read(resources::GRADING_STANDARDS, ctx, {course_id});
+    if (!own) {
+        log_failure(own.error());
+    } else if (auto scale = grades::find_standard(*own, *id)) {
+        return scale;
+    }
+    // A standard the school set for every course lives with the account.
+    const auto account = json::integer(course, "account_id");
+    if (!account) return std::nullopt;
+    auto theirs = read(resources::ACCOUNT_GRADING_STANDARDS, ctx, {course_id, *account});
+    if (!theirs) {
+        log_failure(theirs.error());
+        return std::nullopt;
+    }
+    auto scale = grades::find_standard(*theirs, *id);
+    if (!scale)
+        logger()->warn("course {} names grading standard {}, which neither it nor its account lists.", course_id, *id);
+    return scale;
+}
+
+ScaleView class_scale(const Context& ctx, std::int64_t course_id, const Json& course) {
+    ScaleView view;
+    view.canvas = canvas_scale(ctx, course);
+    const auto user_id = ctx.user_id;
+    auto stored = degrade("letter scale read failed; using the class's own scale.", [&] {
+                      return overrides::get_setting(user_id, overrides::keys::letter_scale(course_id));
+                  }).value_or(std::nullopt);
+    if (stored) {
+        if (auto scale = grades::student_scale(Json::parse(*stored, nullptr, false)))
+            view.yours = std::move(*scale);
+        else
+            logger()->warn("the letter scale stored for course {} does not read: {}", course_id, scale.error());
+    }
+    if (view.yours)
+        view.in_force = *view.yours;
+    else if (view.canvas)
+        view.in_force = *view.canvas;
+    return view;
+}
 
 // ---- raw reads ---------------------------------------------------------------------------------
 
@@ -391,21 +465,31 @@ GradeInputs grade_inputs(const Context& ctx, std::int64_t course_id) {
 }
 
 GradeDetail get_grade_detail(const Context& ctx, std::int64_t course_id) {
-    auto inputs = read_grade_inputs(ctx, course_id);
-    if (!inputs) {
-        const Failure& f = inputs.error();
-        if (f.kind == FailureKind::Rejected)
-            logger()->warn("get_grade_detail: Canvas rejected the request (HTTP {}){}", f.status, reason_suffix(f));
-        else if (f.kind != FailureKind::Disconnected)
-            logger()->error("get_grade_detail failed (source={}); serving disconnected. {}", to_string(ctx.source),
-                            f.message);
-        return {false, ctx.source, std::nullopt, std::nullopt};
+    auto read = read_panel(ctx, course_id, "get_grade_detail");
+    if (!read) return {false, ctx.source, std::nullopt, std::nullopt, {}, grades::fixed_scale()};
+    const Json& course = *read->inputs.course;
+    const Json& groups = read->inputs.groups;
+    const grades::Gradebook book(course, groups, read->rows);
+    // Canvas's own figure is the one shown; ours disagreeing means a rule we do not model (or a
+    // fault of ours), worth a line in the log.
+    if (const auto canvas = grades::overall(course)) {
+        if (const auto ours = book.score(); ours && std::abs(grades::round_half_even(*ours, 2) - canvas->score) > 0.01)
+            logger()->warn(
+                "course {}: the score worked out from its rows ({:.2f}) differs from Canvas's ({}); "
+                "showing Canvas's.",
+                course_id, *ours, static_cast<double>(canvas->score));
     }
-    if (!inputs->course) return {false, ctx.source, std::nullopt, std::nullopt};
-    // A failed list gives no rows: the panel is then built from the course grade alone.
-    auto rows = get_assignments(ctx, course_id).assignments;
-    auto projection = grades::projection(*inputs->course, inputs->groups, rows);
-    return {true, ctx.source, grades::grade_detail(*inputs->course, inputs->groups, rows), std::move(projection)};
+    const auto& scale = read->inputs.scale;
+    auto projection = book.projection(scale, grades::canvas_current(course));
+    auto panel = grades::grade_detail(book, course, groups, read->rows, scale);
+    return {true, ctx.source, std::move(panel), std::move(projection), book.rows(), scale};
+}
+
+GradeDetail get_whatif(const Context& ctx, std::int64_t course_id, const grades::Scores& scores) {
+    auto read = read_panel(ctx, course_id, "get_whatif");
+    if (!read) return {false, ctx.source, std::nullopt, std::nullopt, {}, grades::fixed_scale()};
+    auto got = grades::what_if(*read->inputs.course, read->inputs.groups, read->rows, read->inputs.scale, scores);
+    return {true, ctx.source, std::move(got.grade), std::move(got.projection), std::move(got.rows), read->inputs.scale};
 }
 
 PenaltyTiers get_penalty(const Context& ctx, std::int64_t course_id, const PenaltyValues& penalty_values) {

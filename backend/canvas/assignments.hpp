@@ -53,11 +53,26 @@ struct CourseWork {
 };
 [[nodiscard]] CourseWork get_course_work(const Context& ctx, std::int64_t course_id);
 
-// The raw course (with its enrollment grade) and its raw assignment groups: the inputs of the
-// grade panel and the projection.
+// The class's letter scale from each source, and the one in force: the student's, else the
+// course's grading standard in Canvas, else the fixed cut-offs.
+struct ScaleView {
+    grades::LetterScale in_force = grades::fixed_scale();
+    std::optional<grades::LetterScale> yours;
+    std::optional<grades::LetterScale> canvas;
+};
+// The course's grading standard (`grading_standard_id`) from the course's standards, or from its
+// account's when the course's list lacks it. Absent when the course names none; a failed read is
+// logged and counts as none.
+[[nodiscard]] std::optional<grades::LetterScale> canvas_scale(const Context& ctx, const Json& course);
+// Both sources for one class; a failing store leaves the student's out.
+[[nodiscard]] ScaleView class_scale(const Context& ctx, std::int64_t course_id, const Json& course);
+
+// The raw course (with its enrollment grade), its raw assignment groups and the letter scale in
+// force: the inputs of the grade panel and the projection.
 struct GradeInputs {
     std::optional<Json> course;  // absent: no such course, or the read failed
     Json groups = Json::array();
+    grades::LetterScale scale = grades::fixed_scale();
 };
 // Any failure gives an absent course and no groups, with a warning.
 [[nodiscard]] GradeInputs grade_inputs(const Context& ctx, std::int64_t course_id);
@@ -69,8 +84,16 @@ struct GradeDetail {
     // What each letter needs over the open work, from the same inputs and rows as the panel
     // (the figures the class chat quotes); absent with no panel or nothing to project.
     std::optional<grades::Projection> projection;
+    // The graded and open rows with what the drop rules left out, and the scale the letters use.
+    std::vector<grades::GradeRow> rows;
+    grades::LetterScale scale = grades::fixed_scale();
 };
+// The panel shows Canvas's overall; where the score worked out from the rows differs from it by
+// more than 0.01, the difference is logged.
 [[nodiscard]] GradeDetail get_grade_detail(const Context& ctx, std::int64_t course_id);
+// The same panel with hypothetical scores counted, its overall and letter worked out from the
+// rows; with no scores, the score worked out from graded work.
+[[nodiscard]] GradeDetail get_whatif(const Context& ctx, std::int64_t course_id, const grades::Scores& scores);
 
 // A class's late-penalty rate from each tier and the one that applies. The two store reads (the
 // student's rate, the class memory's) are not guarded: their failure is the caller's.

@@ -113,6 +113,17 @@ CourseList get_courses(const Context& ctx) {
         if (std::find(c.teachers.begin(), c.teachers.end(), it->second) != c.teachers.end()) c.instructor = it->second;
     }
 
+    // A scale the student typed for a class gives its letter; a scale Canvas holds gave Canvas's.
+    auto scales = db::degrade(*logger(), "letter scale read failed; serving Canvas's letters.",
+                              [&] { return overrides::get_letter_scales(user_id); });
+    for (auto& c : list.courses) {
+        if (!scales || !c.grade) continue;
+        auto it = scales->find(c.id);
+        if (it == scales->end()) continue;
+        if (auto scale = grades::student_scale(Json::parse(it->second, nullptr, false)))
+            c.grade->letter = grades::letter_for(*scale, c.grade->score);
+    }
+
     list.connected = true;
     return list;
 }

@@ -93,12 +93,44 @@ const Resource DISCUSSION_TOPIC{"the discussion topic",
 const Resource QUIZ{
     "the quiz", "/api/v1/courses/{course}/quizzes/{ref}", {}, Shape::Object, {}, FixturePick::NoFixture};
 
+// A course or account without standards of its own has no file.
+const Resource GRADING_STANDARDS{"the grading standards listing",
+                                 "/api/v1/courses/{course}/grading_standards",
+                                 HUNDRED,
+                                 Shape::List,
+                                 "course_{course}_grading_standards.json",
+                                 FixturePick::File,
+                                 true};
+const Resource ACCOUNT_GRADING_STANDARDS{"the account's grading standards listing",
+                                         "/api/v1/accounts/{item}/grading_standards",
+                                         HUNDRED,
+                                         Shape::List,
+                                         "account_{item}_grading_standards.json",
+                                         FixturePick::File,
+                                         true};
+
 const std::vector<const Resource*>& all() {
-    static const std::vector<const Resource*> rows = {
-        &COURSES, &COURSE,     &SYLLABUS, &ASSIGNMENTS, &ASSIGNMENT_GROUPS, &SUBMISSIONS,
-        &TABS,    &FILES,      &FILE,     &MODULES,     &MODULE_ITEMS,      &ANNOUNCEMENTS,
-        &PAGES,   &FRONT_PAGE, &PROFILE,  &PAGE,        &ASSIGNMENT,        &DISCUSSION_TOPIC,
-        &QUIZ};
+    static const std::vector<const Resource*> rows = {&COURSES,
+                                                      &COURSE,
+                                                      &SYLLABUS,
+                                                      &ASSIGNMENTS,
+                                                      &ASSIGNMENT_GROUPS,
+                                                      &SUBMISSIONS,
+                                                      &TABS,
+                                                      &FILES,
+                                                      &FILE,
+                                                      &MODULES,
+                                                      &MODULE_ITEMS,
+                                                      &ANNOUNCEMENTS,
+                                                      &PAGES,
+                                                      &FRONT_PAGE,
+                                                      &PROFILE,
+                                                      &PAGE,
+                                                      &ASSIGNMENT,
+                                                      &DISCUSSION_TOPIC,
+                                                      &QUIZ,
+                                                      &GRADING_STANDARDS,
+                                                      &ACCOUNT_GRADING_STANDARDS};
     return rows;
 }
 

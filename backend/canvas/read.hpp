@@ -108,7 +108,7 @@ struct Target {
         : course(course_id), item(item_id), ref(std::move(reference)) {}
 
     std::int64_t course;  // {course}
-    std::int64_t item;    // {item}: a module, a file
+    std::int64_t item;    // {item}: a module, a file, an account
     // {ref}: an object named by a link (a page's URL name, an id as written), in URL form as
     // found; whatever could leave its path segment goes out percent-encoded.
     std::string ref;
@@ -144,10 +144,14 @@ extern const Resource PAGES;              // the course's pages
 extern const Resource FRONT_PAGE;         // the course home page; 404 when there is none
 extern const Resource PROFILE;            // the signed-in user
 // Single objects a course link names ({ref}), for link enrichment.
-extern const Resource PAGE;              // one page by its URL name
-extern const Resource ASSIGNMENT;        // one assignment by id
-extern const Resource DISCUSSION_TOPIC;  // one discussion (the fixtures hold the announcements)
-extern const Resource QUIZ;              // one quiz; the demo account has no quiz fixture
+extern const Resource PAGE;               // one page by its URL name
+extern const Resource ASSIGNMENT;         // one assignment by id
+extern const Resource DISCUSSION_TOPIC;   // one discussion (the fixtures hold the announcements)
+extern const Resource QUIZ;               // one quiz; the demo account has no quiz fixture
+extern const Resource GRADING_STANDARDS;  // the course's grading standards (letter scales)
+// An account's grading standards ({item}: the course's account), for a course whose standard is
+// its school's.
+extern const Resource ACCOUNT_GRADING_STANDARDS;
 
 // Every row, for the tests that hold each fixture against its live read.
 [[nodiscard]] const std::vector<const Resource*>& all();

@@ -6,7 +6,9 @@
 #include "core/fetch.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "records/overrides.hpp"
 #include "records/saving.hpp"
+#include "records/scenarios.hpp"
 
 namespace tw::canvas {
 
@@ -122,16 +124,109 @@ http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penal
     return http::text(200, std::move(body), "application/json");
 }
 
+http::Json grade_answer(const GradeDetail& detail) {
+    auto answer = http::sourced(detail.connected, detail.source);
+    answer["grade"] = detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr);
+    // Beside the panel, so the class page can draw what each letter needs.
+    answer["projection"] = detail.projection ? grades::to_json(*detail.projection) : http::Json(nullptr);
+    // The rows a what-if score can be typed on, and the scale the letters come from.
+    auto rows = http::Json::array();
+    for (const auto& row : detail.rows) rows.push_back(grades::to_json(row));
+    answer["rows"] = std::move(rows);
+    answer["scale"] = detail.connected ? grades::to_json(detail.scale) : http::Json(nullptr);
+    return answer;
+}
+
 http::Res get_grades_route(const http::Req& req) {
     auto course_id = http::required_int_param(req, "course_id");
     if (!course_id) return std::move(course_id.error());
     auto ctx = context_param(req);
     if (!ctx) return std::move(ctx.error());
-    GradeDetail detail = get_grade_detail(*ctx, *course_id);
-    auto answer = http::sourced(detail.connected, detail.source);
-    answer["grade"] = detail.grade ? grades::to_json(*detail.grade) : http::Json(nullptr);
-    // Beside the panel, so the class page can draw what each letter needs.
-    answer["projection"] = detail.projection ? grades::to_json(*detail.projection) : http::Json(nullptr);
+    return http::ok(grade_answer(get_grade_detail(*ctx, *course_id)));
+}
+
+struct WhatIfIn {
+    std::int64_t course_id;
+    std::optional<http::Json> scores;
+    static WhatIfIn read(http::body::Reader& r) { return {r.required_int("course_id"), r.optional_json("scores")}; }
+};
+
+// A what-if request's scores, or its 422: an object from assignment id to a number or null.
+std::expected<scenarios::ScoreMap, http::Res> scores_param(const std::optional<http::Json>& scores) {
+    auto read = scenarios::read_scores(scores.value_or(http::Json::object()));
+    if (!read) return std::unexpected(http::unprocessable({{{"body", "scores"}, read.error(), "value_error"}}));
+    return std::move(*read);
+}
+
+http::Res post_whatif_route(const http::Req& req) {
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    auto in = http::parse<WhatIfIn>(req);
+    if (!in) return std::move(in.error());
+    auto scores = scores_param(in->scores);
+    if (!scores) return std::move(scores.error());
+    grades::Scores counted;
+    for (const auto& [id, score] : *scores)
+        if (score) counted[id] = *score;
+    return http::ok(grade_answer(get_whatif(*ctx, in->course_id, counted)));
+}
+
+// ---- the class's letter scale ------------------------------------------------------------------
+
+http::Json entries_json(const std::optional<grades::LetterScale>& scale) {
+    return scale ? http::Json(grades::to_json(*scale)) : http::Json(nullptr);
+}
+
+// The course as the grade inputs read it: Canvas's (or the demo's) course object, none when it
+// cannot be had.
+std::optional<Json> course_object(const Context& ctx, std::int64_t course_id) {
+    auto course = read(resources::COURSE, ctx, {course_id});
+    return course ? std::optional<Json>(std::move(*course)) : std::nullopt;
+}
+
+http::Json scale_answer(const Context& ctx, std::int64_t course_id) {
+    const auto course = course_object(ctx, course_id);
+    const ScaleView view = class_scale(ctx, course_id, course.value_or(Json::object()));
+    return {{"connected", course.has_value()},
+            {"scale", grades::to_json(view.in_force)},
+            {"yours", entries_json(view.yours)},
+            {"canvas", entries_json(view.canvas)}};
+}
+
+http::Res get_scale_route(const http::Req& req) {
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    return http::ok(scale_answer(*ctx, req.path_int("course_id")));
+}
+
+struct ScaleIn {
+    std::optional<http::Json> entries;
+    static ScaleIn read(http::body::Reader& r) { return {r.optional_json("entries")}; }
+};
+
+// The student's scale for a class; null entries hand the class back to Canvas's scale.
+http::Res put_scale_route(const http::Req& req) {
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    auto in = http::parse<ScaleIn>(req);
+    if (!in) return std::move(in.error());
+    const auto course_id = req.path_int("course_id");
+    std::optional<std::string> stored;
+    if (in->entries) {
+        auto scale = grades::student_scale(*in->entries);
+        if (!scale) {
+            auto answer = scale_answer(*ctx, course_id);
+            answer["saved"] = false;
+            answer["reason"] = scale.error();
+            return http::ok(answer);
+        }
+        auto entries = http::Json::array();
+        for (const auto& e : scale->entries) entries.push_back({{"name", e.name}, {"value", e.value}});
+        stored = entries.dump();
+    }
+    (void)overrides::set_setting(ctx->user_id, overrides::keys::letter_scale(course_id), stored);
+    auto answer = scale_answer(*ctx, course_id);
+    answer["saved"] = true;
     return http::ok(answer);
 }
 
@@ -145,6 +240,9 @@ void register_assignment_routes(http::Router& router, const PenaltyValues& penal
     router.get("/api/assignments",
                [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
     router.get("/api/grades", get_grades_route);
+    router.post("/api/grades/whatif", post_whatif_route);
+    router.get("/api/classes/{course_id:int}/letter-scale", get_scale_route);
+    router.put("/api/classes/{course_id:int}/letter-scale", records::saving(put_scale_route));
     router.get("/api/classes/{course_id:int}/penalty",
                [penalty_values](const http::Req& req) { return get_penalty_route(req, penalty_values); });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Work off the calling thread, in two shapes.
+// Work off the calling thread, in two shapes, and work a caller shares with its twins.
 //
 // Short-lived fan-out: a bounded number of threads made for one call and joined before it
 // returns. Fan-out reads (the courses of the assignment list, page bodies, link resolution) run
@@ -16,6 +16,9 @@
 //
 //   auto scan = pool::kick(pool::Name::scan, "course 42", [=] { run_scan(id); });
 //   if (!scan) log->warn("scan not started: {}", scan.error());
+//
+// Single flight on the caller's thread (Flights): the first call for a key runs the work, and a
+// call for the same key meanwhile waits for it and takes its value (two presses of one button).
 
 #include <algorithm>
 #include <atomic>

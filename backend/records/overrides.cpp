@@ -237,6 +237,21 @@ std::map<std::int64_t, std::string> get_instructor_picks(std::int64_t user_id) {
     return automatic;
 }
 
+std::map<std::int64_t, std::string> get_letter_scales(std::int64_t user_id) {
+    db::Connection conn(STORE);
+    std::map<std::int64_t, std::string> out;
+    constexpr std::string_view PREFIX = "letter_scale:";
+    for (const auto& row :
+         conn.query("SELECT key, value FROM user_setting WHERE user_id = ? AND substr(key, 1, 13) = 'letter_scale:'",
+                    {user_id})) {
+        const std::string key = row.text("key").value_or("");
+        auto course_id = course_id_of(std::string_view(key).substr(PREFIX.size()));
+        auto value = row.text("value");
+        if (course_id && value && !value->empty()) out[*course_id] = std::move(*value);
+    }
+    return out;
+}
+
 // ---- Syllabus ----
 
 std::optional<Syllabus> get_syllabus(std::int64_t user_id, std::int64_t course_id) {

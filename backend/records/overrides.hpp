@@ -75,6 +75,10 @@ inline constexpr std::string_view PREFS = "prefs";              // the page's pr
 [[nodiscard]] inline std::string instructor(std::int64_t course_id) {
     return "instructor:" + std::to_string(course_id);
 }
+// The letter scale the student typed for a class (JSON: a list of {name, value}).
+[[nodiscard]] inline std::string letter_scale(std::int64_t course_id) {
+    return "letter_scale:" + std::to_string(course_id);
+}
 }  // namespace keys
 
 // Settings. A cleared key leaves no row: the account sync counts rows to tell a used install
@@ -85,6 +89,8 @@ std::optional<Setting> set_setting(std::int64_t user_id, std::string_view key, c
 // Course id -> instructor name, from "instructor:{id}" (the student's pick) and
 // "instructor_auto:{id}" (the scan's, a JSON object's `pick`); the student's pick wins.
 [[nodiscard]] std::map<std::int64_t, std::string> get_instructor_picks(std::int64_t user_id);
+// Course id -> the letter scale the student typed for it, as stored ("letter_scale:{id}").
+[[nodiscard]] std::map<std::int64_t, std::string> get_letter_scales(std::int64_t user_id);
 
 // The syllabus of record.
 [[nodiscard]] std::optional<Syllabus> get_syllabus(std::int64_t user_id, std::int64_t course_id);

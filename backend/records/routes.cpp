@@ -11,6 +11,7 @@
 #include "records/materials.hpp"
 #include "records/overrides.hpp"
 #include "records/saving.hpp"
+#include "records/scenarios.hpp"
 
 // A store that fails never answers 500 here: every write goes through saving(), which answers
 // `saved` false with the cause in words, and a read answers as if the student had no records of
@@ -101,6 +102,59 @@ http::Res post_class_name(const http::Req& req) {
     return http::ok(overrides::to_json(overrides::set_name_override(user_id(), in->course_id, in->name)));
 }
 
+// ---- what-if scenarios ----
+
+struct ScenarioIn {
+    std::optional<std::string> name;
+    std::optional<http::Json> scores;
+    static ScenarioIn read(http::body::Reader& r) { return {r.optional_text("name"), r.optional_json("scores")}; }
+};
+
+// The body's scores, or the 422 that names what is wrong with them.
+std::expected<std::optional<scenarios::ScoreMap>, http::Res> scenario_scores(const ScenarioIn& in) {
+    if (!in.scores) return std::nullopt;
+    auto scores = scenarios::read_scores(*in.scores);
+    if (!scores) return std::unexpected(http::unprocessable({{{"body", "scores"}, scores.error(), "value_error"}}));
+    return std::optional(std::move(*scores));
+}
+
+http::Res scenario_answer(const std::expected<scenarios::Scenario, std::string>& stored) {
+    if (!stored) return http::ok(http::Json{{"saved", false}, {"reason", stored.error()}});
+    http::Json answer = scenarios::to_json(*stored);
+    answer["saved"] = true;
+    return http::ok(answer);
+}
+
+http::Res get_scenarios(const http::Req& req) {
+    const auto course_id = req.path_int("course_id");
+    auto stored = db::degrade(*logger(), "scenario read failed; answering no scenarios.",
+                              [&] { return scenarios::list(user_id(), course_id); });
+    http::Json list = http::Json::array();
+    for (const auto& s : stored.value_or(std::vector<scenarios::Scenario>{})) list.push_back(scenarios::to_json(s));
+    return http::ok(http::Json{{"scenarios", std::move(list)}});
+}
+
+http::Res post_scenario(const http::Req& req) {
+    auto in = http::parse<ScenarioIn>(req);
+    if (!in) return std::move(in.error());
+    auto scores = scenario_scores(*in);
+    if (!scores) return std::move(scores.error());
+    return scenario_answer(scenarios::create(user_id(), req.path_int("course_id"), in->name.value_or(""),
+                                             scores->value_or(scenarios::ScoreMap{})));
+}
+
+http::Res put_scenario(const http::Req& req) {
+    auto in = http::parse<ScenarioIn>(req);
+    if (!in) return std::move(in.error());
+    auto scores = scenario_scores(*in);
+    if (!scores) return std::move(scores.error());
+    return scenario_answer(scenarios::update(user_id(), req.path_int("scenario_id"), in->name, *scores));
+}
+
+http::Res delete_scenario(const http::Req& req) {
+    return http::ok(http::Json{{"deleted", scenarios::remove(user_id(), req.path_int("scenario_id"))}});
+}
+
 http::Res get_materials(const http::Req& req) {
     const auto course_id = req.path_int("course_id");
     auto entries = db::degrade(*logger(), "materials read failed; answering no materials.",
@@ -180,6 +234,10 @@ void register_routes(http::Router& router) {
     router.post("/api/overrides/due", saving(post_due));
     router.post("/api/overrides/penalty", saving(post_penalty));
     router.post("/api/overrides/class-name", saving(post_class_name));
+    router.get("/api/classes/{course_id:int}/scenarios", get_scenarios);
+    router.post("/api/classes/{course_id:int}/scenarios", saving(post_scenario));
+    router.put("/api/scenarios/{scenario_id:int}", saving(put_scenario));
+    router.del("/api/scenarios/{scenario_id:int}", saving(delete_scenario, "deleted"));
     router.get("/api/classes/{course_id:int}/materials", get_materials);
     router.post("/api/classes/{course_id:int}/materials", saving(post_material), UPLOAD_BODY_LIMIT);
     router.del("/api/materials/{material_id:int}", saving(delete_material, "deleted"));

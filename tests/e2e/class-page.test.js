@@ -53,8 +53,73 @@ describe('the class page on the demo account', () => {
     assert.ok(projection);
     await page.locator('[data-role=projection] svg').waitFor();
     assert.equal(await page.locator('[data-role=need]').count(), projection.targets.length);
-    assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(90%\+\) /);
+    // BIO 201 keeps its own letter scale in Canvas, whose A starts at 93.
+    assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(93%\+\) /);
     assert.ok((await page.locator('[data-role=assumptions]').textContent()).includes(projection.assumptions[0]));
+  });
+
+  test('Grade: what-if scores, worked out by the server and kept as a scenario across a reload', async () => {
+    const QUIZ_2 = '#whatif-3301202';  // 7 of 10: the quiz Canvas drops
+    const FINAL = '#whatif-3301302';   // the final exam, 150 points, not graded yet
+    const page = await open();
+    const row = (/** @type {string} */ field) => page.locator('[data-role=whatif-row]', { has: page.locator(field) });
+    await page.locator(QUIZ_2).waitFor();
+    assert.equal(await row(QUIZ_2).locator('[data-role=dropped]').textContent(), 'dropped');
+    assert.equal(await page.locator('[data-role=whatif-overall]').count(), 0);  // nothing typed: the real grade
+
+    await page.locator(QUIZ_2).fill('10');
+    await page.locator(FINAL).fill('150');
+    const overall = page.locator('[data-role=whatif-overall]');
+    await page.waitForFunction(() => document.querySelector('[data-role=whatif-overall]')?.textContent === 'With these scores 91%A-');
+    // Quiz 4 (8 of 10) is now the lowest, so it is the one dropped.
+    assert.equal(await row('#whatif-3301204').locator('[data-role=dropped]').count(), 1);
+    assert.equal(await row(QUIZ_2).locator('[data-role=dropped]').count(), 0);
+    assert.ok((await page.locator('[data-role=whatif-categories]').textContent()).includes('Quizzes: 95%'));
+
+    // What was typed is kept at once, under a name the student can change, and named in the address.
+    await page.waitForFunction(() => new URLSearchParams(window.location.search).has('scenario'));
+    await page.waitForFunction(async () => {
+      const res = await window.fetch('/api/classes/41021/scenarios');
+      const { scenarios } = await res.json();
+      return scenarios.length === 1 && Object.keys(scenarios[0].scores).length === 2;
+    });
+    const [kept] = (await server.json(`/api/classes/${BIO}/scenarios`)).scenarios;
+    assert.equal(kept.name, 'Scenario 1');
+    assert.deepEqual(kept.scores, { 3301202: 10, 3301302: 150 });
+    await page.getByLabel('Its name').fill('Ace the final');
+    await page.getByRole('button', { name: 'Rename' }).click();
+    await page.getByText('Saved.').waitFor();
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('[data-role=whatif-overall]')?.textContent === 'With these scores 91%A-');
+    assert.equal(await page.locator(QUIZ_2).inputValue(), '10');
+    assert.equal(await page.locator(FINAL).inputValue(), '150');
+    assert.equal(await page.getByLabel('Scenario').locator('option:checked').textContent(), 'Ace the final');
+
+    // Back to the real grade, then the scenario again from the list.
+    await page.getByRole('button', { name: 'Back to the real grade' }).click();
+    await overall.waitFor({ state: 'detached' });
+    assert.equal(await page.locator(QUIZ_2).inputValue(), '');
+    assert.equal(new URL(page.url()).search, '');
+    await page.getByLabel('Scenario').selectOption({ label: 'Ace the final' });
+    await page.waitForFunction(() => document.querySelector('[data-role=whatif-overall]')?.textContent === 'With these scores 91%A-');
+
+    await page.getByRole('button', { name: 'Delete scenario' }).click();
+    await page.getByText('Scenario deleted.').waitFor();
+    assert.deepEqual((await server.json(`/api/classes/${BIO}/scenarios`)).scenarios, []);
+    assert.equal(await overall.count(), 0);
+  });
+
+  test('Grade: a score that is not a number is marked and not counted', async () => {
+    const page = await open();
+    const field = page.locator('#whatif-3301302');
+    await field.fill('lots');
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    await field.fill('75');
+    assert.equal(await field.getAttribute('aria-invalid'), 'false');
+    await page.waitForFunction(() => /^With these scores /.test(document.querySelector('[data-role=whatif-overall]')?.textContent ?? ''));
+    await page.getByRole('button', { name: 'Delete scenario' }).click();
+    await page.getByText('Scenario deleted.').waitFor();
   });
 
   test('Work: this class’s rows of the work list', async () => {
@@ -222,6 +287,43 @@ describe('the class page on the demo account', () => {
     await page.getByRole('button', { name: 'Clear my rate' }).click();
     await page.getByText('Your rate is cleared.').waitFor();
     assert.equal((await server.json(`/api/classes/${BIO}/penalty`)).user, null);
+  });
+
+  test('Class settings: my letter scale gives the letter and the needs, until handed back', async () => {
+    const MATH = 41023;  // its syllabus grades on 93/83/73/63, which its Canvas does not hold
+    const page = await newPage(browser);
+    await page.goto(`${server.url}/classes/${MATH}/settings`);
+    await settled(page);
+    assert.equal(await page.locator('[data-role=scale-now]').textContent(), 'Canvas holds no scale for this class, so the usual 90/80/70/60 cut-offs apply.');
+    const field = page.getByLabel('Your scale');
+    await field.fill('A ninety');
+    await page.getByRole('button', { name: 'Save scale' }).click();
+    await page.getByText('Write each letter and its lowest percentage, such as A 93, B 83, C 73.').waitFor();
+    await field.fill('A 93, B 83, C 73, D 63, F 120');
+    await page.getByRole('button', { name: 'Save scale' }).click();
+    await page.getByText('Not saved — Each letter’s lowest percentage is a number from 0 to 100.').waitFor();
+
+    await field.fill('A 93, B 83, C 73, D 63, F 0');
+    await page.getByRole('button', { name: 'Save scale' }).click();
+    await page.getByText('Saved.').waitFor();
+    assert.equal(await page.locator('[data-role=scale-now]').textContent(), 'Your scale applies.');
+    // Canvas's 79.12 is a C+ on Canvas's letters and a C on this scale, in the header too.
+    await page.waitForFunction(() => document.querySelector('.class-head__letter')?.textContent === 'C');
+    await page.reload();
+    await settled(page);
+    assert.equal(await field.inputValue(), 'A 93, B 83, C 73, D 63, F 0');
+
+    await page.goto(`${server.url}/classes/${MATH}`);
+    await settled(page);
+    assert.equal(await page.locator('[data-role=overall]').textContent(), 'Overall grade 79%C');
+    assert.match(await page.locator('[data-role=need]').first().textContent(), /^A \(93%\+\) /);
+    assert.ok((await page.locator('[data-role=assumptions]').textContent()).includes('the letter scale you set for this class (A 93, B 83, C 73, D 63, F 0)'));
+
+    await page.goto(`${server.url}/classes/${MATH}/settings`);
+    await settled(page);
+    await page.getByRole('button', { name: 'Use the usual cut-offs' }).click();
+    await page.getByText('Your scale is cleared.').waitFor();
+    assert.equal((await server.json(`/api/classes/${MATH}/letter-scale`)).yours, null);
   });
 
   test('each section says in words when its read fails', async () => {

@@ -21,7 +21,7 @@ describe('Classes on the demo account', () => {
     const first = cards.first();
     assert.equal(await first.locator('h2').textContent(), 'BIO 201: Cell Biology');
     assert.equal(await first.locator('.course-card__meta').first().textContent(), 'BIO-201-02 · Fall 2026');
-    assert.equal(await first.locator('[data-role=grade]').textContent(), 'Current grade 84.62%B');
+    assert.equal(await first.locator('[data-role=grade]').textContent(), 'Current grade 84.48%B');
     // A class without a grade says so to a screen reader and shows a dash to the eye.
     const cs = cards.filter({ hasText: 'CS 150' });
     assert.equal(await cs.locator('[data-role=grade]').textContent(), 'No grade yet—');

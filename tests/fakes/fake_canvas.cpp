@@ -331,6 +331,15 @@ void FakeCanvas::Impl::add_builtins() {
             return f.paginate(req,
                               includes(req, "submission_comments") ? list : strip_each(list, "submission_comments"));
         });
+    // Courses and accounts without standards of their own list none.
+    add(course + "/grading_standards", [&f, course_file](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = course_file(c, "grading_standards");
+        return f.paginate(req, list.is_null() ? Json::array() : list);
+    });
+    add("/api/v1/accounts/(\\d+)/grading_standards", [&f](const Request& req, const auto& c) -> std::optional<Answer> {
+        Json list = f.fixture("account_" + c.at(0) + "_grading_standards.json");
+        return f.paginate(req, list.is_null() ? Json::array() : list);
+    });
     add(course + "/front_page", [course_file](const Request&, const auto& c) -> std::optional<Answer> {
         Json pages = course_file(c, "pages");
         if (pages.is_array()) {

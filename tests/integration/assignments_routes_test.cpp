@@ -43,7 +43,7 @@ TEST_F(AssignmentsRoutes, NotConnectedStillAnswersToday) {
         json({{"connected", false}, {"source", "live"}, {"today", dates::today_key()}, {"assignments", json::array()}})
             .dump());
     EXPECT_EQ(get("/api/grades?course_id=41021&source=live").dump(),
-              R"({"connected":false,"source":"live","grade":null,"projection":null})");
+              R"({"connected":false,"source":"live","grade":null,"projection":null,"rows":[],"scale":null})");
 }
 
 TEST_F(AssignmentsRoutes, RequestValidation) {
@@ -88,10 +88,10 @@ TEST_F(AssignmentsRoutes, TheDemoAccount) {
     for (const auto& row : one["assignments"]) EXPECT_EQ(row["course_id"], 41022);
 
     EXPECT_EQ(get("/api/grades?course_id=99999").dump(),
-              R"({"connected":false,"source":"fixtures","grade":null,"projection":null})");
+              R"({"connected":false,"source":"fixtures","grade":null,"projection":null,"rows":[],"scale":null})");
     auto grade = get("/api/grades?course_id=41021");
     EXPECT_EQ(grade["connected"], true);
-    EXPECT_EQ(grade["grade"]["overall"], "85%");
+    EXPECT_EQ(grade["grade"]["overall"], "84%");
     EXPECT_EQ(grade["grade"]["letter"], "B");
 }
 
@@ -122,7 +122,7 @@ TEST_F(AssignmentsRoutes, ARevokedTokenOrAFailingCanvasLeavesEveryReadNotConnect
                                                         {"assignments", json::array()}})
                                                       .dump());
         EXPECT_EQ(get("/api/grades?course_id=41021").dump(),
-                  R"({"connected":false,"source":"live","grade":null,"projection":null})");
+                  R"({"connected":false,"source":"live","grade":null,"projection":null,"rows":[],"scale":null})");
         EXPECT_EQ(get("/api/courses").dump(), R"({"connected":false,"source":"live","courses":[]})");
         EXPECT_TRUE(logs.contains(c.logged)) << testing::PrintToString(logs.lines());
         // Canvas was asked each time, with the token in the header only.
@@ -162,9 +162,15 @@ TEST_F(AssignmentsRoutes, WorkedExampleOfTheGradePanel) {
     config::connect_canvas(canvas.base_url(), canvas.token());
 
     auto answer = get("/api/grades?course_id=701");
-    // What each letter needs travels beside the panel.
+    // What each letter needs travels beside the panel, with the rows and the scale.
     auto projection = answer["projection"];
     answer.erase("projection");
+    EXPECT_EQ(answer["scale"]["source"], "fixed");
+    answer.erase("scale");
+    ASSERT_EQ(answer["rows"].size(), 4u);
+    EXPECT_EQ(answer["rows"][0].dump(), R"({"id":1,"title":"HW 1","category":"Homework","points":10,"score":9,)"
+                                        R"("whatif":null,"excused":false,"dropped":false})");
+    answer.erase("rows");
     EXPECT_EQ(projection["floor"], 22.7);
     EXPECT_EQ(projection["swing"], 73.3);
     EXPECT_EQ(projection["ceiling"], 96.0);
@@ -179,7 +185,7 @@ TEST_F(AssignmentsRoutes, WorkedExampleOfTheGradePanel) {
     EXPECT_EQ(projection["remaining"][0]["title"], "Midterm");
     EXPECT_EQ(projection["remaining"][0]["share"], 60.0);
     EXPECT_EQ(projection["remaining"][1]["share"], 13.3);
-    EXPECT_EQ(projection["assumptions"].size(), 3u);
+    EXPECT_EQ(projection["assumptions"].size(), 4u);
 
     EXPECT_EQ(answer.dump(), json::parse(R"({"connected":true,"source":"live","grade":{
         "overall":"85%","letter":"B",

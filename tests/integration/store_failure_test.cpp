@@ -77,6 +77,9 @@ TEST_F(BusyStore, EveryWriteRouteSaysTheAppIsBusyAndKeepsWhatWasThere) {
     auto upload = http().Post("/api/classes/41021/materials", items);
     ASSERT_TRUE(upload);
     const auto material_id = json::parse(upload->body)["id"].get<std::int64_t>();
+    auto scenario = send(http(), "POST", "/api/classes/41021/scenarios", R"({"name":"Plan","scores":{"3301302":150}})");
+    ASSERT_EQ(scenario.body["saved"], true);
+    const std::string scenario_path = "/api/scenarios/" + std::to_string(scenario.body["id"].get<std::int64_t>());
 
     struct Case {
         const char* name;
@@ -94,6 +97,10 @@ TEST_F(BusyStore, EveryWriteRouteSaysTheAppIsBusyAndKeepsWhatWasThere) {
         {"instructor pick", "PUT", "/api/classes/41023/instructor-setting", R"({"name":"Thomas Becker"})", "saved"},
         {"instructor pick cleared", "PUT", "/api/classes/41023/instructor-setting", R"({"name":""})", "saved"},
         {"material deleted", "DELETE", "/api/materials/" + std::to_string(material_id), "", "deleted"},
+        {"new scenario", "POST", "/api/classes/41021/scenarios", R"({"name":"Other","scores":{}})", "saved"},
+        {"scenario edit", "PUT", scenario_path, R"({"scores":{"3301302":10}})", "saved"},
+        {"scenario deleted", "DELETE", scenario_path, "", "deleted"},
+        {"letter scale", "PUT", "/api/classes/41023/letter-scale", R"({"entries":[{"name":"P","value":70}]})", "saved"},
     };
     db::set_write_patience({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
     {
@@ -117,6 +124,10 @@ TEST_F(BusyStore, EveryWriteRouteSaysTheAppIsBusyAndKeepsWhatWasThere) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].pinned, false);
     EXPECT_EQ(send(http(), "GET", "/api/classes/41021/materials").body["materials"].size(), 1u);
+    const auto scenarios = send(http(), "GET", "/api/classes/41021/scenarios").body["scenarios"];
+    ASSERT_EQ(scenarios.size(), 1u);
+    EXPECT_EQ(scenarios[0]["scores"], json::parse(R"({"3301302":150.0})"));
+    EXPECT_EQ(send(http(), "GET", "/api/classes/41023/letter-scale").body["yours"], nullptr);
 }
 
 // ---- the headless server over a database on disk --------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,20 @@ constexpr const char* CONFIG_VARIABLES[] = {"CANVAS_BASE_URL",
                                             "TW_DATA_DIR"};
 
 }  // namespace
+
+Sandbox::Sandbox() {
+    for (const char* name : CONFIG_VARIABLES) env_.unset(name);
+    env_.set("TW_DATA_DIR", (dir() / "data").string());
+    keychain::set_backend(std::make_shared<keychain::MemoryBackend>());
+    reload();
+}
+
+void Sandbox::reload() {
+    if (auto loaded = config::load(); !loaded) {
+        std::fprintf(stderr, "the sandbox's configuration did not load: %s\n", loaded.error().c_str());
+        std::abort();
+    }
+}
 
 void SandboxedTest::SetUp() {
     for (const char* name : CONFIG_VARIABLES) env_.unset(name);

@@ -53,6 +53,25 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The same sandbox outside a test fixture (benchmarks): a temporary data folder, every
+// configuration variable cleared, an in-memory keychain, the configuration loaded. A
+// configuration that does not load ends the program.
+class Sandbox {
+public:
+    Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& dir() const { return tmp_.path(); }
+    [[nodiscard]] ScopedEnv& env() { return env_; }
+    // Loads the configuration again after changing variables through env().
+    void reload();
+
+private:
+    TempDir tmp_;
+    ScopedEnv env_;
+};
+
 // A test with its own data folder and a configuration loaded from a clean environment:
 // DB_PATH, UPLOADS_DIR and the data folder live in the temp folder, Canvas is unset and the
 // keychain is out of reach. Override configure() to set more variables before the load.

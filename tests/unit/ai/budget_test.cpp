@@ -33,7 +33,8 @@ struct Rows {
     }
     void card(std::size_t content_chars) { cards.push_back({"", keep(chars(content_chars)), ""}); }
     void source(std::int64_t n, std::string title, std::size_t text_chars, std::string_view one = "x") {
-        sources.push_back({n, keep(std::move(title)), "file", "https://canvas.example/f", keep(chars(text_chars, one))});
+        sources.push_back(
+            {n, keep(std::move(title)), "file", "https://canvas.example/f", keep(chars(text_chars, one))});
     }
     void link(std::int64_t n, std::string title, std::size_t url_chars) {
         sources.push_back({n, keep(std::move(title)), "module_item", keep(chars(url_chars)), ""});

@@ -73,7 +73,8 @@ TEST(Extraction, CandidatesComeBestGuessFirst) {
         seen.emplace_back(c);
         return false;
     });
-    EXPECT_EQ(seen, (std::vector<std::string>{"a ```[1]``` b ```json [2]``` c [3]", "[2]", "[1]", "[1]", "[2]", "[3]"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"a ```[1]``` b ```json [2]``` c [3]", "[2]", "[1]", "[1]", "[2]", "[3]"}));
 }
 
 TEST(Field, TextOfAStringOrANumberTrimmedAndCut) {

@@ -111,7 +111,7 @@ protected:
 
 TEST_F(Assignments, NormalisationAppliesTheStudentsWord) {
     const auto now = dates::parse_date("2026-10-02T12:00:00Z");
-    const grades::GroupIndex groups = {{5011, {"Homework", 40.0}}};
+    const grades::GroupIndex groups = {{5011, {"Homework", 40.0, {}}}};
     struct Case {
         const char* name;
         Json extra;
@@ -209,7 +209,7 @@ TEST_F(Assignments, NormalisationReadsCanvasForgivingly) {
                                  {{"points", 5}},
                                  {{"description", "Sources"}, {"points", 12.5}}}},
                                {"submission", {{"score", 88.5}, {"seconds_late", 90000}, {"points_deducted", 10}}}});
-    const grades::GroupIndex groups = {{5011, {"Homework", 40.0}}};
+    const grades::GroupIndex groups = {{5011, {"Homework", 40.0, {}}}};
     const auto j = to_json(normalize_assignment(raw, {std::nullopt, std::nullopt, &groups, std::nullopt, now}));
     EXPECT_EQ(j["points"].dump(), "100");  // Canvas's integer stays an integer
     EXPECT_EQ(j["score"].dump(), "88.5");
@@ -644,6 +644,91 @@ TEST_F(Assignments, GradeInputsReadOneCourse) {
     auto unknown = grade_inputs(request_context(DataSource::Fixtures), 99999);
     EXPECT_FALSE(unknown.course);
     EXPECT_EQ(unknown.groups, Json::array());
+}
+
+TEST_F(Assignments, TheLetterScaleIsTheStudentsThenCanvasesThenTheFixedCutoffs) {
+    // The demo biology class holds a standard of its own; the writing class none.
+    const Context offline = request_context(DataSource::Fixtures);
+    EXPECT_EQ(grades::to_json(grade_inputs(offline, 41021).scale).dump(),
+              R"({"source":"canvas","title":"BIO 201 letter grades","entries":[{"name":"A","value":93},)"
+              R"({"name":"A-","value":90},{"name":"B+","value":87},{"name":"B","value":83},{"name":"B-","value":80},)"
+              R"({"name":"C+","value":77},{"name":"C","value":70},{"name":"D","value":60},{"name":"F","value":0}]})");
+    EXPECT_EQ(grade_inputs(offline, 41022).scale.source, grades::ScaleSource::Fixed);
+
+    // Live, a standard the course's own list lacks is its account's.
+    auto standard = [](std::int64_t id, const char* title) {
+        return Json{{"id", id},
+                    {"title", title},
+                    {"grading_scheme", {{{"name", "A"}, {"value", 0.9}}, {{"name", "F"}, {"value", 0.0}}}}};
+    };
+    const std::string own = base(501) + "/grading_standards";
+    const std::string account = "/api/v1/accounts/12/grading_standards";
+    auto serve = [&] {
+        serve_account({raw_course(501, "Biology", {{"grading_standard_id", 77}, {"account_id", 12}})},
+                      {{501, Json::array({raw_assignment(1, 501, "HW", {{"submission", {{"score", 8}}}}),
+                                          raw_assignment(2, 501, "HW 2")})}});
+        canvas.serve(own, Json::array({standard(5, "Another class's")}));
+        canvas.serve(account, Json::array({standard(77, "School scale")}));
+    };
+    serve();
+    connect();
+    const Context live = request_context(DataSource::Live);
+    EXPECT_EQ(grade_inputs(live, 501).scale.title, "School scale");
+    EXPECT_EQ(canvas.requests_to(own).size(), 1u);
+    EXPECT_EQ(canvas.requests_to(account).size(), 1u);
+    // One the course lists itself takes no second read.
+    canvas.serve(own, Json::array({standard(77, "Course scale")}));
+    EXPECT_EQ(grade_inputs(live, 501).scale.title, "Course scale");
+    EXPECT_EQ(canvas.requests_to(account).size(), 1u);
+
+    // Reads Canvas refuses leave the fixed cut-offs, and say why in the log.
+    canvas.fail(own, 403);
+    canvas.fail(account, 403);
+    log::Capture logs;
+    EXPECT_EQ(grade_inputs(live, 501).scale.source, grades::ScaleSource::Fixed);
+    EXPECT_TRUE(logs.contains("grading standard read failed for course 501; using the fixed cut-offs. (HTTP 403)"));
+
+    // The student's scale wins over Canvas's: on the panel and in the course list.
+    canvas.clear_switches();
+    serve();
+    (void)overrides::set_setting(uid(), overrides::keys::letter_scale(501),
+                                 R"([{"name": "P", "value": 80}, {"name": "NP", "value": 0}])");
+    const auto detail = get_grade_detail(live, 501);
+    EXPECT_EQ(detail.scale.source, grades::ScaleSource::Student);
+    EXPECT_EQ(detail.grade->letter, "P");  // Canvas's 85 on the student's scale
+    ASSERT_TRUE(detail.projection);
+    EXPECT_EQ(detail.projection->targets.size(), 1u);
+    EXPECT_EQ(get_courses(live).courses.at(0).grade->letter, "P");
+    const auto view = class_scale(live, 501, *grade_inputs(live, 501).course);
+    EXPECT_EQ(view.canvas->title, "School scale");
+    EXPECT_EQ(view.yours->entries.size(), 2u);
+}
+
+TEST_F(Assignments, GradeDetailShowsCanvasesScoreAndLogsADifference) {
+    // Homework 7 of 10: 70%, where Canvas says 85.
+    serve_account({raw_course(501, "Biology")},
+                  {{501, Json::array({raw_assignment(1, 501, "HW", {{"submission", {{"score", 7}}}}),
+                                      raw_assignment(2, 501, "HW 2")})}});
+    connect();
+    log::Capture logs;
+    const Context live = request_context(DataSource::Live);
+    const auto detail = get_grade_detail(live, 501);
+    ASSERT_TRUE(detail.grade);
+    EXPECT_EQ(detail.grade->overall, "85%");
+    EXPECT_TRUE(
+        logs.contains("course 501: the score worked out from its rows (70.00) differs from Canvas's (85); "
+                      "showing Canvas's."));
+    ASSERT_EQ(detail.rows.size(), 2u);
+    EXPECT_EQ(detail.rows[0].title, "HW");
+
+    // The what-if answer is the rows' own figure: 70, then 80 with the open homework at 9.
+    auto whatif = get_whatif(live, 501, {});
+    EXPECT_EQ(whatif.grade->overall, "70%");
+    EXPECT_EQ(whatif.grade->letter, "C");
+    whatif = get_whatif(live, 501, {{2, 9.0}});
+    EXPECT_EQ(whatif.grade->overall, "80%");
+    EXPECT_EQ(whatif.rows[1].whatif, 9.0);
+    EXPECT_FALSE(get_whatif(live, 502, {}).connected);
 }
 
 TEST_F(Assignments, GradeDetailFailures) {

@@ -314,7 +314,7 @@ TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
                                                             {"instructor", "Priya Raman"},
                                                             {"teachers", {"Priya Raman", "Thomas Becker"}},
                                                             {"html_url", canvas.base_url() + "/courses/41023"},
-                                                            {"grade", {{"score", 78.2}, {"letter", "C+"}}},
+                                                            {"grade", {{"score", 79.12}, {"letter", "C+"}}},
                                                             {"canvas_title", "MATH 221: Calculus II"}})
                                         .dump());
     EXPECT_FALSE(fixtures.courses[4].grade.has_value());  // spring class, nothing graded yet

@@ -184,7 +184,7 @@ protected:
 
 TEST_F(Fixtures, EveryFileIsKnownAndParses) {
     const std::regex course_file(
-        R"(course_(\d+)_(assignments|assignment_groups|syllabus|pages|files|modules|tabs|announcements|submissions)\.json)");
+        R"(course_(\d+)_(assignments|assignment_groups|syllabus|pages|files|modules|tabs|announcements|submissions|grading_standards)\.json)");
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fixtures_dir())) {
         std::string name = entry.path().filename().string();

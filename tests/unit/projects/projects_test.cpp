@@ -119,7 +119,11 @@ TEST_F(ProjectStore, ThreadsAndMessagesStayWithTheirStudent) {
     EXPECT_EQ(second->title, "Plan");
     EXPECT_FALSE(create_thread(2, 501, std::nullopt));
     EXPECT_FALSE(rename_thread(2, first, "Mine now"));
-    EXPECT_EQ(rename_thread(1, first, std::string(130, 'x') + " ")->title, std::string(120, 'x'));
+    // Cut by characters, never inside one.
+    std::string long_title, cut;
+    for (int i = 0; i < 130; ++i) long_title += "é";
+    for (int i = 0; i < 120; ++i) cut += "é";
+    EXPECT_EQ(rename_thread(1, first, long_title + " ")->title, cut);
 
     auto context = get_thread(1, second->id);
     ASSERT_TRUE(context);

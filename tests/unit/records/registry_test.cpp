@@ -14,6 +14,7 @@
 #include "records/marks.hpp"
 #include "records/materials.hpp"
 #include "records/overrides.hpp"
+#include "records/scenarios.hpp"
 #include "support/testkit.hpp"
 
 namespace tw::db {
@@ -30,6 +31,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
     (void)materials::list_materials(1, 1);
     (void)classmem::get_cards(1, 1);
     (void)videos::get("abcdefghijk");
+    (void)scenarios::list(1, 1);
     (void)projects::get_project(1, 1);
 
     std::vector<std::string> listed;
@@ -46,6 +48,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
                           "class_override overrides app",
                           "class_scan classmem app",
                           "class_syllabus overrides app",
+                          "grade_scenario scenarios app",
                           "manual_assignment manual app",
                           "message projects app",
                           "project projects app",

@@ -6,6 +6,13 @@ import { h, svg, replaceKeepingFocus } from '../render.js';
 import { num } from './format.js';
 import { reasonText } from './worklist.js';
 import { failure, loading, notConnected } from './states.js';
+import { mountWhatIf } from './class-whatif.js';
+
+/** Where the letter comes from, when it is not simply Canvas's. */
+const SCALE_WORDS = {
+  canvas: 'The letter is on this class’s own scale in Canvas.',
+  yours: 'The letter is on the scale you set in Class settings.',
+};
 
 /** One category: the bar's length is the weight's share, its fill the score. */
 function categoryView(/** @type {any} */ c, /** @type {number} */ totalWeight, /** @type {number} */ index) {
@@ -77,12 +84,18 @@ function projectionView(/** @type {any} */ p) {
 
 /**
  * @param {HTMLElement} root
- * @param {{ id: number }} ctx
+ * @param {{ id: number, query?: URLSearchParams }} ctx
  */
 export function mountGrade(root, ctx) {
   const abort = new AbortController();
   /** @type {{ data: any, error: string, connection: any }} */
   const state = { data: null, error: '', connection: null };
+  // The panel is drawn again on every load; the what-if below it keeps its own state.
+  const panelRoot = h('div', {});
+  const whatIfRoot = h('div', {});
+  root.replaceChildren(panelRoot, whatIfRoot);
+  let stopWhatIf = () => {};
+  let whatIfMounted = false;
 
   async function load() {
     state.data = null;
@@ -96,6 +109,10 @@ export function mountGrade(root, ctx) {
       state.error = reasonText(err);
     }
     render();
+    if (state.data?.connected && state.data.grade && !whatIfMounted && !abort.signal.aborted) {
+      whatIfMounted = true;
+      stopWhatIf = mountWhatIf(whatIfRoot, ctx);
+    }
   }
 
   function body() {
@@ -111,7 +128,8 @@ export function mountGrade(root, ctx) {
         h('p', { className: 'grade-big num', 'data-role': 'overall' },
           h('span', { className: 'visually-hidden' }, 'Overall grade '), g.overall,
           g.letter ? h('span', { className: 'grade-big__letter' }, g.letter) : null),
-        h('p', { className: 'muted' }, g.overall === '—' ? 'Canvas reports no grade yet.' : 'Overall, as Canvas reports it.')),
+        h('p', { className: 'muted' }, g.overall === '—' ? 'Canvas reports no grade yet.' : 'Overall, as Canvas reports it.',
+          SCALE_WORDS[state.data.scale?.source] && g.letter ? ` ${SCALE_WORDS[state.data.scale.source]}` : '')),
       h('div', { className: 'grade-grid' },
         h('section', { className: 'panel', 'aria-labelledby': 'cats-title' },
           h('h3', { id: 'cats-title' }, 'Categories'),
@@ -134,14 +152,14 @@ export function mountGrade(root, ctx) {
   }
 
   function render() {
-    replaceKeepingFocus(root, h('div', { 'aria-busy': String(!state.data && !state.error) },
+    replaceKeepingFocus(panelRoot, h('div', { 'aria-busy': String(!state.data && !state.error) },
       h('h2', { className: 'visually-hidden' }, 'Grade'), body()));
   }
 
   const onClick = (/** @type {Event} */ e) => {
     if (/** @type {HTMLElement} */ (e.target).closest('[data-action="retry"]')) load();
   };
-  root.addEventListener('click', onClick);
+  panelRoot.addEventListener('click', onClick);
   load();
-  return () => { abort.abort(); root.removeEventListener('click', onClick); };
+  return () => { abort.abort(); stopWhatIf(); panelRoot.removeEventListener('click', onClick); };
 }

@@ -1,5 +1,5 @@
-// The class page's settings: the class's name, the instructor pick and the late-penalty rate.
-// Each is the student's word over Canvas's and can be handed back to Canvas in place.
+// The class page's settings: the class's name, the instructor pick, the late-penalty rate and the
+// letter scale. Each is the student's word over Canvas's and can be handed back to Canvas in place.
 import { forget, get, kept, post, put } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { PENALTY_TIERS, num, rateText } from './format.js';
@@ -7,6 +7,26 @@ import { reasonText, yours } from './worklist.js';
 import { failure, loading } from './states.js';
 
 /** @typedef {{ data: any, error: string, busy: boolean, formError: string, note: string }} Part */
+
+/** A scale as the student writes it: "A 93, A- 90, B+ 87". */
+const scaleText = (/** @type {any} */ scale) => (scale?.entries ?? []).map((e) => `${e.name} ${num(e.value)}`).join(', ');
+
+/**
+ * "A 93, B 83, F 0" (commas, semicolons or new lines between; a % sign allowed) as entries, or
+ * null when a piece is not a letter followed by a number. The server checks the rest.
+ * @param {string} text
+ */
+function readScale(text) {
+  const pieces = text.split(/[,;\n]+/).map((p) => p.trim()).filter(Boolean);
+  if (!pieces.length) return null;
+  const entries = [];
+  for (const piece of pieces) {
+    const m = /^(.+?)\s*(\d+(?:\.\d+)?)\s*%?$/.exec(piece);
+    if (!m || !m[1].trim()) return null;
+    entries.push({ name: m[1].trim(), value: Number(m[2]) });
+  }
+  return entries;
+}
 const part = () => /** @type {Part} */ ({ data: null, error: '', busy: false, formError: '', note: '' });
 
 /**
@@ -17,14 +37,15 @@ export function mountClassSettings(root, ctx) {
   const abort = new AbortController();
   const signal = abort.signal;
   const id = ctx.id;
-  const s = { name: part(), teacher: part(), penalty: part() };
+  const s = { name: part(), teacher: part(), penalty: part(), scale: part() };
   const paths = {
     name: `/api/classes/${id}/name`,
     teacher: `/api/classes/${id}/instructor-setting`,
     penalty: `/api/classes/${id}/penalty`,
+    scale: `/api/classes/${id}/letter-scale`,
   };
 
-  async function load(/** @type {'name' | 'teacher' | 'penalty'} */ key) {
+  async function load(/** @type {'name' | 'teacher' | 'penalty' | 'scale'} */ key) {
     try {
       s[key].data = await get(paths[key], { signal });
       s[key].error = '';
@@ -37,7 +58,7 @@ export function mountClassSettings(root, ctx) {
 
   /**
    * Runs one change, then reads the part back from its route.
-   * @param {'name' | 'teacher' | 'penalty'} key
+   * @param {'name' | 'teacher' | 'penalty' | 'scale'} key
    * @param {() => Promise<any>} run
    * @param {string} note
    */
@@ -137,16 +158,43 @@ export function mountClassSettings(root, ctx) {
         d?.user != null ? h('button', { type: 'button', className: 'btn', 'data-action': 'clear-penalty', disabled: p.busy }, 'Clear my rate') : null));
   }
 
+  function scaleView() {
+    const p = s.scale;
+    const d = p.data;
+    const inForce = d?.scale;
+    const where = !inForce ? ''
+      : inForce.source === 'yours' ? 'Your scale applies.'
+        : inForce.source === 'canvas' ? `This class’s scale in Canvas applies${inForce.title ? ` (“${inForce.title}”)` : ''}.`
+          : 'Canvas holds no scale for this class, so the usual 90/80/70/60 cut-offs apply.';
+    return h('form', { className: 'stack', 'data-action': 'save-scale', noValidate: true },
+      p.error ? failure(`The letter scale couldn’t be loaded. ${p.error}`)
+        : !d ? loading('Loading…')
+          : [
+            h('p', { 'data-role': 'scale-now' }, where),
+            h('p', { className: 'num muted', 'data-role': 'scale-entries' }, scaleText(inForce)),
+          ],
+      h('label', { htmlFor: 'class-scale', className: 'field__label' }, 'Your scale', d?.yours ? yours() : null),
+      h('input', { id: 'class-scale', name: 'scale', className: 'input', value: d?.yours ? scaleText(d.yours) : '', placeholder: 'A 93, B 83, C 73, D 63, F 0', autocomplete: 'off', 'data-focus': 'class-scale' }),
+      h('p', { className: 'muted field__hint' }, 'Each letter with the lowest percentage that earns it, such as the syllabus gives them. Your scale outranks the one in Canvas.'),
+      notes(p),
+      h('div', { className: 'actions' },
+        h('button', { type: 'submit', className: 'btn btn--primary', disabled: p.busy }, 'Save scale'),
+        d?.yours ? h('button', { type: 'button', className: 'btn', 'data-action': 'clear-scale', disabled: p.busy }, d.canvas ? 'Use Canvas’s scale' : 'Use the usual cut-offs') : null));
+  }
+
   function render() {
     replaceKeepingFocus(root, h('div', {},
       h('h2', { className: 'section-title' }, 'Class settings'),
       h('div', { className: 'settings-grid' },
         h('section', { className: 'panel', 'aria-labelledby': 'set-name' }, h('h3', { id: 'set-name' }, 'Class name'), nameView()),
         h('section', { className: 'panel', 'aria-labelledby': 'set-teacher' }, h('h3', { id: 'set-teacher' }, 'Instructor'), teacherView()),
-        h('section', { className: 'panel', 'aria-labelledby': 'set-penalty' }, h('h3', { id: 'set-penalty' }, 'Late penalty'), penaltyView()))));
+        h('section', { className: 'panel', 'aria-labelledby': 'set-penalty' }, h('h3', { id: 'set-penalty' }, 'Late penalty'), penaltyView()),
+        h('section', { className: 'panel', 'aria-labelledby': 'set-scale' }, h('h3', { id: 'set-scale' }, 'Letter scale'), scaleView()))));
   }
 
   const renamed = () => { forget('/api/courses'); ctx.classChanged(); };
+  // The class's letter in the header follows the scale.
+  const rescaled = (/** @type {any} */ answer) => { renamed(); return answer; };
 
   const onEvent = (/** @type {Event} */ e) => {
     const el = /** @type {HTMLElement} */ (e.target).closest('[data-action]');
@@ -173,12 +221,23 @@ export function mountClassSettings(root, ctx) {
           return;
         }
         change('penalty', () => post('/api/overrides/penalty', { course_id: id, penalty_rate: pct / 100 }, { signal }), 'Saved.');
+      } else if (action === 'save-scale') {
+        const entries = readScale(field('scale'));
+        if (!entries) {
+          s.scale.formError = 'Write each letter and its lowest percentage, such as A 93, B 83, C 73.';
+          s.scale.note = '';
+          render();
+          return;
+        }
+        change('scale', () => put(paths.scale, { entries }, { signal }).then(kept).then(rescaled), 'Saved.');
       }
       return;
     }
     if (e.type !== 'click') return;
     if (action === 'canvas-name') {
       change('name', () => post('/api/overrides/class-name', { course_id: id, name: null }, { signal }).then(kept).then(renamed), 'Back to Canvas’s name.');
+    } else if (action === 'clear-scale') {
+      change('scale', () => put(paths.scale, { entries: null }, { signal }).then(kept).then(rescaled), 'Your scale is cleared.');
     } else if (action === 'clear-penalty') {
       change('penalty', () => post('/api/overrides/penalty', { course_id: id, penalty_rate: null }, { signal }), 'Your rate is cleared.');
     }
@@ -189,6 +248,7 @@ export function mountClassSettings(root, ctx) {
   load('name');
   load('teacher');
   load('penalty');
+  load('scale');
   return () => {
     abort.abort();
     root.removeEventListener('click', onEvent);

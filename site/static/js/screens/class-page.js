@@ -32,7 +32,7 @@ const SECTIONS = [
 
 /**
  * @param {HTMLElement} root
- * @param {{ id: number, section: string }} params
+ * @param {{ id: number, section: string, query?: URLSearchParams }} params
  */
 export function mount(root, params) {
   const { id } = params;
@@ -84,6 +84,7 @@ export function mount(root, params) {
   if (entry) {
     stopSection = entry[2](sectionRoot, {
       id,
+      query: params.query,
       // A renamed class shows its new name at once in the header and elsewhere.
       classChanged: () => loadHead({ fresh: true }),
     });
