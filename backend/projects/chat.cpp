@@ -143,23 +143,6 @@ void run_turn(const Turn& turn, const CardReader& card_reader, http::EventSink& 
 
 }  // namespace
 
-// ---- class memory ----
-
-std::vector<std::string> class_memory_lines(std::span<const Card> cards) {
-    std::vector<std::string> lines;
-    if (cards.empty()) return lines;
-    lines.reserve(cards.size() + 1);
-    lines.emplace_back(MEMORY_HEADING);
-    for (const auto& card : cards) {
-        std::string line = "- [" + card.kind + "] " + card.title;
-        if (card.occurred_display) line.append(" (").append(*card.occurred_display).append(")");
-        line.append(": ").append(prompt::fence(card.content, prompt::TAG_NOTE));
-        if (card.by_student) line.append(STUDENT_NOTE);
-        lines.push_back(std::move(line));
-    }
-    return lines;
-}
-
 // ---- facts ----
 
 nlohmann::ordered_json to_json(const Facts& facts) {
@@ -230,7 +213,7 @@ std::string build_system_prompt(const PromptInput& in) {
         std::vector<Card> kept;
         kept.reserve(in.plan.cards.size());
         for (std::size_t i : in.plan.cards) kept.push_back(in.cards[i]);
-        for (const auto& l : class_memory_lines(kept)) line(l);
+        for (const auto& l : prompt::class_memory_lines(kept)) line(l);
     }
     line(SOURCES_HEADING);
     for (const auto& kept : in.plan.sources) {
