@@ -40,7 +40,11 @@ struct RenameIn {
 struct MessageIn {
     std::string content;
     std::optional<std::string> model;
-    static MessageIn read(http::body::Reader& r) { return {r.required_text("content"), r.optional_text("model")}; }
+    static MessageIn read(http::body::Reader& r) {
+        MessageIn in{r.required_text("content"), r.optional_text("model")};
+        if (in.model && text::is_blank(*in.model)) in.model.reset();  // no pick: the default model
+        return in;
+    }
 };
 struct AssignmentIn {
     std::string title;

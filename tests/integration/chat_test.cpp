@@ -240,6 +240,16 @@ TEST_F(Chat, UnknownThreadIsOneErrorEvent) {
     }
     EXPECT_TRUE(projects::get_messages(theirs).empty());
     EXPECT_TRUE(router.chat().requests().empty());
+
+    // A malformed request is the frame's 422, before any stream.
+    for (const char* body : {R"({})", R"({"content": 7})", R"({"content": "Hi", "model": 3})"}) {
+        SCOPED_TRACE(body);
+        auto refused = test::call_json(http(), "POST", "/api/threads/4242/messages", body);
+        EXPECT_EQ(refused.status, 422);
+    }
+    EXPECT_EQ(
+        test::call_json(http(), "POST", "/api/threads/4242/messages?source=elsewhere", R"({"content": "Hi"})").status,
+        422);
 }
 
 // The normal sequence: tokens as the provider sent them, usage, then done with the stored ids;
@@ -297,10 +307,11 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     // An empty message is stored and sent like any other; the history rides along, and the next
     // summary pass starts from the previous note.
     set_summary_reply("Method settled:\n  four steps\n\n and a control.");
-    auto second = say(thread, "");
+    auto second = post(thread, {{"content", ""}, {"model", " "}});  // a blank pick is no pick
     EXPECT_EQ(types(second), (std::vector<std::string>{"token", "token", "usage", "done"}));
     calls = chat_requests();
     ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1]["model"], "default/model-1");
     ASSERT_EQ(calls[1]["messages"].size(), 4u);
     EXPECT_EQ(calls[1]["messages"][2], json::parse(R"({"role": "assistant", "content": "Hello there.\nSee [1]."})"));
     EXPECT_EQ(calls[1]["messages"][3], json::parse(R"({"role": "user", "content": ""})"));
