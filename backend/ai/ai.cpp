@@ -44,7 +44,7 @@ std::optional<Route> choose_route() {
 }
 
 net::Request build_request(const Route& route, const Json& messages, const std::optional<std::string>& model,
-                           bool stream, const Limits& limits) {
+                           bool stream, const Limits& limits, std::stop_token stop = {}) {
     Json body = {{"model", model.value_or(config::settings().ai_default_model)},
                  {"messages", messages},
                  {"usage", {{"include", true}}}};
@@ -58,6 +58,7 @@ net::Request build_request(const Route& route, const Json& messages, const std::
         .idle_timeout(std::max(AT_LEAST, limits.read))
         .timing(net::Timing::Exact)
         .max_body(MAX_ANSWER)
+        .stop(std::move(stop))
         .build();
 }
 
@@ -120,9 +121,14 @@ struct Events::Impl {
 
     StreamEvent fail(const std::string& why) {
         ended = true;
+        const bool hung_up = stream.stopped();
         stream.close();
         std::string reason = std::string(STREAM_FAILED) + why;
-        logger()->error("ask_ai stream failed: {}", why);
+        // A reader that went away is no fault of the provider's.
+        if (hung_up)
+            logger()->info("ask_ai stream stopped: the reader went away");
+        else
+            logger()->error("ask_ai stream failed: {}", why);
         return StreamEvent{StreamEvent::Type::Error, std::move(reason), {}, std::nullopt};
     }
 
@@ -194,11 +200,12 @@ Answer<Reply> ask_ai(const Json& messages, const std::optional<std::string>& mod
     return Answer<Reply>{true, "ok", std::move(reply)};
 }
 
-Answer<Events> ask_ai(const Json& messages, const std::optional<std::string>& model, Streamed, const Limits& limits) {
+Answer<Events> ask_ai(const Json& messages, const std::optional<std::string>& model, Streamed, const Limits& limits,
+                      std::stop_token stop) {
     auto route = choose_route();
     if (!route) return failure<Events>(std::string(NO_ROUTE));
 
-    net::Stream stream(build_request(*route, messages, model, true, limits));
+    net::Stream stream(build_request(*route, messages, model, true, limits, std::move(stop)));
     if (!stream.connected()) {
         logger()->error("ask_ai failed: {}", stream.error());
         return failure<Events>(std::string(REQUEST_FAILED) + stream.error());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -97,9 +98,11 @@ inline constexpr Streamed STREAMED{};
 [[nodiscard]] Answer<Reply> ask_ai(const Json& messages, const std::optional<std::string>& model = std::nullopt,
                                    const Limits& limits = {});
 // A streamed call. It returns after the status line: a refusal is a failed Answer, never a
-// sequence; only trouble after the first byte arrives as an error event.
+// sequence; only trouble after the first byte arrives as an error event. A stop requested on
+// `stop` (the reader went away) drops the provider's connection at once, even mid-wait; the
+// sequence then ends with an error event.
 [[nodiscard]] Answer<Events> ask_ai(const Json& messages, const std::optional<std::string>& model, Streamed,
-                                    const Limits& limits = {});
+                                    const Limits& limits = {}, std::stop_token stop = {});
 
 // The label of the route a call would take now ("OpenRouter" or "AI proxy"), or nothing.
 [[nodiscard]] std::optional<std::string> route_label();

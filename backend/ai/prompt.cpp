@@ -88,6 +88,21 @@ std::string fence(std::optional<std::string_view> text, std::string_view tag) {
     return out;
 }
 
+std::vector<std::string> class_memory_lines(std::span<const MemoryCard> cards) {
+    std::vector<std::string> lines;
+    if (cards.empty()) return lines;
+    lines.reserve(cards.size() + 1);
+    lines.emplace_back(MEMORY_HEADING);
+    for (const auto& card : cards) {
+        std::string line = "- [" + card.kind + "] " + card.title;
+        if (card.occurred_display) line.append(" (").append(*card.occurred_display).append(")");
+        line.append(": ").append(fence(card.content, TAG_NOTE));
+        if (card.by_student) line.append(STUDENT_NOTE);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 void candidates(std::string_view body, char opener, const std::function<bool(std::string_view)>& visit) {
     if (visit(body)) return;
 

@@ -20,10 +20,12 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,26 @@ inline constexpr std::string_view TAG_DRAFT = "draft";
 // "<tag>text</tag>", with every exact closing tag inside the text turned into "<_tag>" so the
 // fence cannot end early. Opening tags and other tags, and other letter cases, are left alone.
 [[nodiscard]] std::string fence(std::optional<std::string_view> text, std::string_view tag);
+
+// A class-memory card as a chat prompt shows it: background for the model, never a source, never
+// cited. Both chats (a project's and a class's) write their cards this way.
+struct MemoryCard {
+    std::string kind;
+    std::string title;
+    std::string content;
+    std::optional<std::string> occurred_display;
+    bool by_student = false;  // written or reworded by the student
+};
+
+inline constexpr std::string_view MEMORY_HEADING =
+    "About this class — background, NOT sources. Never cite these with [n]; when one matters, say so in plain "
+    "words and cite the source that proves it. They come from this class's own materials and from the student, "
+    "who can edit any of them:";
+inline constexpr std::string_view STUDENT_NOTE = " — the student's own note";
+
+// The class-memory block: nothing without cards; else the heading and one line per card,
+// "- [kind] title (when): <note>content</note>", marked when it is the student's own note.
+[[nodiscard]] std::vector<std::string> class_memory_lines(std::span<const MemoryCard> cards);
 
 // The places a reply's JSON may be, best guess first, each handed to `visit` until it answers
 // true: the whole body; the insides of its fenced code blocks, the last block first (a leading

@@ -397,6 +397,12 @@ std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t c
     return build_record(ctx, course_id, canvas_text, origin, [&] { return syllabus_url(ctx, course_id); });
 }
 
+std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t course_id,
+                                              const std::optional<std::string>& canvas_text, SyllabusOrigin origin,
+                                              const std::string& link) {
+    return build_record(ctx, course_id, canvas_text, origin, [&] { return link; });
+}
+
 std::string syllabus_url(const Context& ctx, std::int64_t course_id) {
     const std::string& base = ctx.canvas.base_url;
     const std::string canonical = base + "/courses/" + std::to_string(course_id) + "/assignments/syllabus";

@@ -164,6 +164,10 @@ struct CanvasSyllabusText {
 [[nodiscard]] std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t course_id,
                                                             const std::optional<std::string>& canvas_text,
                                                             SyllabusOrigin origin = SyllabusOrigin::Syllabus);
+// The same with the class's syllabus link already read (a caller that read it beside the body).
+[[nodiscard]] std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t course_id,
+                                                            const std::optional<std::string>& canvas_text,
+                                                            SyllabusOrigin origin, const std::string& link);
 [[nodiscard]] std::string syllabus_url(const Context& ctx, std::int64_t course_id);
 
 }  // namespace tw::canvas

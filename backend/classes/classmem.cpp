@@ -605,6 +605,18 @@ std::string stats_line(const InstructorFields& data) {
     return fmt::format("RateMyProfessors: {}.", fmt::join(parts, ", "));
 }
 
+std::vector<Card> with_instructor_stats(const std::vector<Card>& cards, std::int64_t user_id, std::int64_t course_id) {
+    std::vector<Card> out = cards;
+    std::optional<std::optional<Instructor>> instructor;  // read once, when a card needs it
+    for (auto& card : out) {
+        if (card.kind != "instructor" || card.content.find("RateMyProfessors:") != std::string::npos) continue;
+        if (!instructor) instructor = get_instructor(user_id, course_id);
+        if (!*instructor || !(*instructor)->fields.rating) continue;
+        card.content += " (" + stats_line((*instructor)->fields) + ")";
+    }
+    return out;
+}
+
 // ---- Scans ----
 
 std::string_view to_string(ScanStatus status) {

@@ -165,6 +165,12 @@ Instructor upsert_instructor(std::int64_t user_id, std::int64_t course_id, const
 // The instructor's numbers as one sentence ("RateMyProfessors: 4/5 across 12 ratings, ...").
 [[nodiscard]] std::string stats_line(const InstructorFields& data);
 
+// The deck a chat prompt shows: a copy of `cards` in which each instructor card that does not
+// carry the numbers yet ends with " (" + stats_line + ")", when the class's instructor has a
+// rating. The cards given are never changed (callers may pass cached decks).
+[[nodiscard]] std::vector<Card> with_instructor_stats(const std::vector<Card>& cards, std::int64_t user_id,
+                                                      std::int64_t course_id);
+
 // Scan job rows: running from start_scan until finish_scan closes them.
 enum class ScanStatus { Running, Ok, Error };
 [[nodiscard]] std::string_view to_string(ScanStatus status);

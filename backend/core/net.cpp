@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "core/text.hpp"
@@ -407,6 +410,11 @@ RequestBuilder& RequestBuilder::proxy(Proxy proxy) {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::stop(std::stop_token stop) {
+    request_.stop = std::move(stop);
+    return *this;
+}
+
 std::expected<nlohmann::json, JsonError> json_reply(const Reply& reply, Statuses statuses) {
     if (!reply.connected) return std::unexpected(JsonError{JsonError::Problem::NoAnswer, reply.error});
     if (statuses == Statuses::Success && !reply.ok())
@@ -451,9 +459,24 @@ struct Stream::Impl {
     bool dialled = false;  // the connection is up and the request going out
     Clock::time_point last_progress{};
 
+    // The request's stop: raised from another thread, it wakes a pull that waits on the socket.
+    struct Wake {
+        Impl* s;
+        void operator()() const noexcept {
+            s->stop_requested.store(true);
+            curl_multi_wakeup(s->multi);
+        }
+    };
+    std::atomic<bool> stop_requested{false};
+    bool stopped = false;
+    std::optional<std::stop_callback<Wake>> watch;
+
     ~Impl() { release(); }
 
     void release() {
+        // First, so that no wake-up can reach the multi handle while it goes away (the callback's
+        // end waits for one running on another thread).
+        watch.reset();
         if (easy) {
             if (multi) curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
@@ -527,6 +550,11 @@ struct Stream::Impl {
     bool pump(Ready ready) {
         auto wait_start = Clock::now();
         for (;;) {
+            if (stop_requested.load() && !finished) {
+                stopped = true;
+                fail("stopped: the reader went away");
+                return false;
+            }
             if (ready()) return true;
             if (finished) return false;
             int running = 0;
@@ -611,6 +639,8 @@ Stream::Stream(const Request& request) : impl_(std::make_unique<Impl>(request)) 
         s.fail(curl_multi_strerror(mc));
         return;
     }
+    // A stop already requested runs the callback here, and the first pump ends the exchange.
+    if (request.stop.stop_possible()) s.watch.emplace(request.stop, Impl::Wake{&s});
     (void)s.pump([&s] { return s.headers_done; });
     s.mask.arm(s.status);
     s.mask.apply(s.headers);
@@ -691,6 +721,10 @@ std::string Stream::rest() {
         s.release();
     }
     return out;
+}
+
+bool Stream::stopped() const {
+    return impl_->stopped;
 }
 
 void Stream::close() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct Request {
     // Absent: straight to the target. A pinned request never goes through a proxy, this one or
     // one the environment names.
     std::optional<Proxy> proxy;
+    // A Stream drops its connection as soon as a stop is requested, from any thread, even while
+    // a pull waits for the sender: the reader it serves has gone away.
+    std::stop_token stop;
 };
 
 // A Request put together the way every outside service is called: an address and a path, a query
@@ -113,6 +117,7 @@ public:
     RequestBuilder& max_body(std::size_t bytes);
     RequestBuilder& pin(Pin pin);
     RequestBuilder& proxy(Proxy proxy);
+    RequestBuilder& stop(std::stop_token stop);
 
     [[nodiscard]] Request build() const& { return request_; }
     [[nodiscard]] Request build() && { return std::move(request_); }
@@ -204,6 +209,8 @@ public:
     [[nodiscard]] std::string rest();
     // Drops the connection now; later pulls answer End (or Failed after a failure).
     void close();
+    // True once the request's stop ended the exchange; pulls then answer Failed.
+    [[nodiscard]] bool stopped() const;
 
 private:
     struct Impl;

@@ -1,5 +1,5 @@
 #pragma once
-// Work off the calling thread, in two shapes.
+// Work off the calling thread, in two shapes, and work a caller shares with its twins.
 //
 // Short-lived fan-out: a bounded number of threads made for one call and joined before it
 // returns. Fan-out reads (the courses of the assignment list, page bodies, link resolution) run
@@ -16,6 +16,9 @@
 //
 //   auto scan = pool::kick(pool::Name::scan, "course 42", [=] { run_scan(id); });
 //   if (!scan) log->warn("scan not started: {}", scan.error());
+//
+// Single flight on the caller's thread (Flights): the first call for a key runs the work, and a
+// call for the same key meanwhile waits for it and takes its value (two presses of one button).
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +28,9 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,5 +157,74 @@ enum class Name { scan, study, summary, links };
 // At process end: every named pool stops taking work, drops what is queued and gives running
 // jobs until `deadline`. True when all of them ended in time.
 [[nodiscard]] bool shutdown_named(Clock::time_point deadline);
+
+// ---- single flight on the caller's thread ----
+
+// Keyed single flight for work a caller waits for anyway (a request's own work): the first call
+// for a key runs it on its own thread; a call for the same key while that one runs waits for it
+// and gets the same value (or the same exception) instead of running its own. Once a flight has
+// ended, the next call for its key starts a new one.
+//
+//   static pool::Flights<Answer> starts;
+//   auto [answer, how] = starts.run("user 1 assignment 7", [&] { return start(...); });
+template <typename T>
+class Flights {
+public:
+    struct Result {
+        T value;
+        Kicked how;
+    };
+
+    [[nodiscard]] Result run(const std::string& key, const std::function<T()>& work) {
+        std::shared_future<T> joined;
+        std::promise<T> mine;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = flights_.find(key); it != flights_.end()) {
+                joined = it->second;
+                ++waiting_;
+            } else {
+                flights_.emplace(key, mine.get_future().share());
+            }
+        }
+        if (joined.valid()) {
+            struct Leave {
+                Flights& f;
+                ~Leave() {
+                    std::lock_guard lock(f.mutex_);
+                    --f.waiting_;
+                }
+            } leave{*this};
+            return {joined.get(), Kicked::joined};
+        }
+        // The key is freed before the end is published, so whoever sees the end and calls again
+        // starts a new flight.
+        auto end = [&] {
+            std::lock_guard lock(mutex_);
+            flights_.erase(key);
+        };
+        try {
+            T value = work();
+            end();
+            mine.set_value(value);
+            return {std::move(value), Kicked::started};
+        } catch (...) {
+            end();
+            mine.set_exception(std::current_exception());
+            throw;
+        }
+    }
+
+    // Calls waiting now for a flight another call runs.
+    [[nodiscard]] std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_future<T>> flights_;
+    std::size_t waiting_ = 0;
+};
 
 }  // namespace tw::pool

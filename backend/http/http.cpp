@@ -71,6 +71,14 @@ bool EventSink::event(std::string_view name, const Json& data) {
     return write(chunk);
 }
 
+bool EventSink::data(const Json& record) {
+    // dump() escapes line breaks inside strings, so the record stays on one line; a broken UTF-8
+    // sequence is replaced rather than thrown over mid-stream.
+    std::string chunk = "data: ";
+    chunk.append(record.dump(-1, ' ', false, Json::error_handler_t::replace)).append("\n\n");
+    return write(chunk);
+}
+
 bool Res::has_header(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
         return h.first.size() == name.size() && strncasecmp(h.first.data(), name.data(), name.size()) == 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,7 +84,14 @@ public:
     [[nodiscard]] virtual bool write(std::string_view chunk) = 0;
     // One event: "event: {name}\ndata: {data}\n\n".
     [[nodiscard]] bool event(std::string_view name, const Json& data);
+    // One unnamed event, the chats' wire format: "data: " and the record as one line of JSON, then
+    // an empty line.
+    [[nodiscard]] bool data(const Json& record);
     [[nodiscard]] virtual bool is_open() const = 0;
+    // Requested the moment the client goes away, so a producer blocked on something else (an AI
+    // provider that is slow to speak) can give up at once instead of at its next write. A sink
+    // that cannot tell gives a token that is never requested.
+    [[nodiscard]] virtual std::stop_token hung_up() const { return {}; }
 };
 
 struct Res {

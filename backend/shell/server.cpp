@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -226,6 +227,7 @@ private:
         bool writing = false;
         bool closed = false;
         bool finished = false;
+        std::stop_source hung_up;  // requested when the connection closes before the stream ends
     };
 
     class SocketSink : public http::EventSink {
@@ -256,6 +258,8 @@ private:
             std::lock_guard lock(state_->mutex);
             return !state_->closed;
         }
+
+        std::stop_token hung_up() const override { return state_->hung_up.get_token(); }
 
     private:
         std::shared_ptr<StreamState> state_;
@@ -600,9 +604,13 @@ private:
 
     void end_stream_state() {
         if (!stream_state_) return;
-        std::lock_guard lock(stream_state_->mutex);
-        stream_state_->closed = true;
-        stream_state_->drained.notify_all();
+        {
+            std::lock_guard lock(stream_state_->mutex);
+            stream_state_->closed = true;
+            stream_state_->drained.notify_all();
+        }
+        // Outside the lock: the producer's callbacks run here, on this thread.
+        stream_state_->hung_up.request_stop();
     }
 
     Core& core_;

@@ -43,6 +43,15 @@ struct FakeChat::Impl {
     std::string path;
     std::atomic<std::size_t> abandoned{0};
     std::atomic<std::size_t> finished{0};
+    mutable std::condition_variable abandoned_changed;  // with `mu`
+
+    void note_abandoned() {
+        {
+            std::lock_guard lock(mu);
+            ++abandoned;
+        }
+        abandoned_changed.notify_all();
+    }
 
     ChatAnswer answer_for(const Request& req) {
         std::function<std::optional<ChatAnswer>(const Request&)> g;
@@ -91,26 +100,40 @@ struct FakeChat::Impl {
     // Writes each part as its own chunk.
     FakeReply::End write_stream(const ChatAnswer& a, StreamSink& sink) {
         std::size_t index = 0;
-        auto put = [&](const std::string& part) {
+        // A generated part is made after the pause, right before it is written: a part that
+        // carries its moment of writing must not carry the moment the pause began.
+        auto put = [&](const std::function<std::string()>& part) {
             if (index++ > 0) sink.pause(a.gap);
-            if (!sink.write(part)) {
-                ++abandoned;
+            if (!sink.write(part())) {
+                note_abandoned();
                 return false;
             }
             return true;
         };
         for (const auto& part : a.parts)
-            if (!put(part)) return FakeReply::End::Cut;
+            if (!put([&] { return part; })) return FakeReply::End::Cut;
         for (std::size_t i = 0; i < a.generated; ++i)
-            if (!put(a.generate(i))) return FakeReply::End::Cut;
+            if (!put([&] { return a.generate(i); })) return FakeReply::End::Cut;
         switch (a.end) {
             case ChatAnswer::End::Complete:
                 return FakeReply::End::Complete;
             case ChatAnswer::End::Cut:
                 return FakeReply::End::Cut;
-            case ChatAnswer::End::Stall:
-                sink.pause(a.stall);
+            case ChatAnswer::End::Stall: {
+                if (a.keepalive_every.count() <= 0) {
+                    sink.pause(a.stall);
+                    return FakeReply::End::Cut;
+                }
+                const auto until = std::chrono::steady_clock::now() + a.stall;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (!sink.pause(a.keepalive_every)) return FakeReply::End::Cut;  // the fake stops
+                    if (!sink.write(std::string(KEEPALIVE) + "\n\n")) {
+                        note_abandoned();
+                        return FakeReply::End::Cut;
+                    }
+                }
                 return FakeReply::End::Cut;
+            }
         }
         return FakeReply::End::Cut;
     }
@@ -187,6 +210,7 @@ ChatAnswer FakeChat::stream(const std::vector<std::string>& tokens, const Stream
     a.streamed = true;
     a.gap = shape.gap;
     a.stall = shape.stall;
+    a.keepalive_every = shape.keepalive_every;
     for (int i = 0; i < shape.keepalives; ++i) a.parts.push_back(event(KEEPALIVE));
     if (shape.role_chunk) {
         Json c = chunk_base(shape.model);
@@ -273,6 +297,11 @@ std::vector<FakeChat::Request> FakeChat::requests() const {
 std::size_t FakeChat::abandoned() const {
     return impl_->abandoned.load();
 }
+bool FakeChat::await_abandoned(std::size_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->abandoned_changed.wait_for(lock, deadline, [&] { return impl_->abandoned.load() >= count; });
+}
+
 std::size_t FakeChat::streams_finished() const {
     return impl_->finished.load();
 }

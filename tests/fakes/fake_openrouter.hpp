@@ -14,6 +14,7 @@
 // The endpoint itself (FakeChat) is also what the fake account service serves as its AI proxy.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ struct ChatAnswer {
     std::chrono::microseconds gap{0};  // pause before every part but the first
     End end = End::Complete;
     std::chrono::milliseconds stall{std::chrono::seconds(30)};
+    // While stalled, a keep-alive comment this often (0: silence), as OpenRouter sends while a
+    // model thinks; a write that fails is how the fake learns that the client hung up.
+    std::chrono::milliseconds keepalive_every{0};
 };
 
 class FakeChat {
@@ -69,6 +73,7 @@ public:
         std::optional<std::size_t> cut_after;    // the connection drops inside the next chunk
         std::optional<std::size_t> stall_after;  // silence after this many tokens
         std::chrono::milliseconds stall{std::chrono::seconds(30)};
+        std::chrono::milliseconds keepalive_every{0};  // keep-alives during the stall (0: none)
         std::chrono::microseconds gap{0};
     };
 
@@ -106,8 +111,11 @@ public:
 
     // The requests the endpoint was sent (from its host's log).
     [[nodiscard]] std::vector<Request> requests() const;
-    // Streams the client hung up on before the fake had written all of it.
+    // Streams the client hung up on before the fake had written all of it, and a wait (with a
+    // deadline) until at least `count` are.
     [[nodiscard]] std::size_t abandoned() const;
+    [[nodiscard]] bool await_abandoned(std::size_t count,
+                                       std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
     // Streams whose writing is over, whichever way it ended.
     [[nodiscard]] std::size_t streams_finished() const;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 namespace tw::test {
 
@@ -94,6 +95,7 @@ struct FakeService::Impl {
 
     httplib::Server server;
     std::thread thread;
+    std::atomic<int> listening{-1};  // the listening socket, once bound
 
     mutable std::mutex mu;
     // Wakes waits and holds when a switch changes or the fake stops, and await_held() when an
@@ -268,8 +270,17 @@ FakeService::FakeService(std::size_t workers) : impl_(std::make_unique<Impl>()) 
     svr.Delete(".*", handle);
     svr.Options(".*", handle);
 
+    svr.set_socket_options([impl = impl_.get()](int sock) {
+        httplib::default_socket_options(sock);
+        int none = -1;
+        impl->listening.compare_exchange_strong(none, static_cast<int>(sock));
+    });
     port_ = svr.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake service could not bind a loopback port");
+    // cpp-httplib listens with a backlog of 5. A client that opens more connections at once (a
+    // grounding reads eight pages beside eight files) would find the queue full and wait out the
+    // one-second SYN retry: listening again on the bound socket raises the backlog.
+    if (int fd = impl_->listening.load(); fd >= 0) ::listen(fd, 256);
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     // stop() does nothing to a server that is not running yet, so wait until it is.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

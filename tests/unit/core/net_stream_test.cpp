@@ -1,3 +1,6 @@
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/net.hpp"
@@ -46,6 +49,40 @@ TEST_F(NetStream, LinesAreWholeWhateverPiecesTheyArriveIn) {
     EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second", "", "third"}));
     EXPECT_EQ(s.next(line), Stream::Pull::End);
     EXPECT_TRUE(s.error().empty());
+}
+
+// The reader went away: a stop from another thread ends a pull that waits on a silent sender, the
+// sender sees its connection closed, and a stop raised before the exchange never starts it.
+TEST_F(NetStream, AStopDropsTheConnectionAtOnce) {
+    router.chat().push(FakeChat::stream({"One"}, [](FakeChat::StreamShape& shape) {
+        shape.keepalives = 0;
+        shape.role_chunk = false;
+        shape.stall_after = 1;
+        shape.keepalive_every = std::chrono::milliseconds(5);
+    }));
+    std::stop_source stop;
+    Request r = post();
+    r.idle_timeout = std::chrono::seconds(30);
+    r.stop = stop.get_token();
+    Stream s(r);
+    ASSERT_TRUE(s.connected());
+    std::string_view line;
+    ASSERT_EQ(s.next(line), Stream::Pull::Line);
+    EXPECT_TRUE(line.starts_with("data: ")) << line;
+    Stream::Pull pull;
+    {
+        std::jthread stopper([&stop] { stop.request_stop(); });
+        while ((pull = s.next(line)) == Stream::Pull::Line) {  // keep-alives until the stop lands
+        }
+    }
+    EXPECT_EQ(pull, Stream::Pull::Failed);
+    EXPECT_TRUE(s.stopped());
+    EXPECT_EQ(s.next(line), Stream::Pull::Failed);
+    EXPECT_TRUE(router.chat().await_abandoned(1));
+
+    Stream never(r);
+    EXPECT_FALSE(never.connected());
+    EXPECT_TRUE(never.stopped());
 }
 
 TEST_F(NetStream, AnErrorAnswerIsReadWholeByRest) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "classes/classmem.hpp"
+#include "projects/projects.hpp"
 #include "projects/videos.hpp"
 #include "records/db.hpp"
 #include "records/draft.hpp"
@@ -31,6 +32,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
     (void)classmem::get_cards(1, 1);
     (void)videos::get("abcdefghijk");
     (void)scenarios::list(1, 1);
+    (void)projects::get_project(1, 1);
 
     std::vector<std::string> listed;
     for (const Table& t : registered_tables())
@@ -48,6 +50,10 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
                           "class_syllabus overrides app",
                           "grade_scenario scenarios app",
                           "manual_assignment manual app",
+                          "message projects app",
+                          "project projects app",
+                          "source projects app",
+                          "thread projects app",
                           "user_setting overrides app",
                           "video videos app",
                       }));
