@@ -205,7 +205,7 @@ http::Res put_instructor_setting(const http::Req& req) {
     }
     auto list = canvas::get_courses(*ctx);
     // Without Canvas's answer the roster is unknown, not empty: say so, and store nothing.
-    if (!list.connected) return http::json(503, Json{{"detail", std::string(CANVAS_UNREACHABLE)}});
+    if (!list.connected) return http::json(422, Json{{"detail", std::string(CANVAS_UNREACHABLE)}});
     auto it = std::find_if(list.courses.begin(), list.courses.end(),
                            [course_id](const canvas::Course& c) { return c.id == course_id; });
     if (it == list.courses.end() || std::find(it->teachers.begin(), it->teachers.end(), name) == it->teachers.end())

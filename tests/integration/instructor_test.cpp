@@ -585,7 +585,7 @@ TEST_F(Instructor, TheInstructorPickRoutesSayWhyTheyRefuse) {
     // Canvas does not answer: the roster is unknown, not empty, and nothing is stored.
     canvas.fail("/api/v1/courses", 503);
     auto down = call("PUT", path, json{{"name", "Thomas Becker"}});
-    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.status, 422);
     EXPECT_EQ(down.body, Ordered({{"detail", std::string(app::CANVAS_UNREACHABLE)}}));
     EXPECT_EQ(overrides::get_setting(1, overrides::keys::instructor(MATH)), std::nullopt);
     EXPECT_EQ(call("GET", path).body["connected"], false);
