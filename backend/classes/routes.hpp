@@ -1,5 +1,6 @@
 #pragma once
-// Routes of the class memory: the student writes, edits, pins and dismisses cards.
+// Routes of the class memory (the student writes, edits, pins and dismisses cards) and of the
+// class's stored instructor reading.
 
 #include "http/router.hpp"
 

@@ -232,6 +232,7 @@ std::expected<void, std::string> load() {
 
     s.openrouter_url = strip_trailing_slashes(env_or("TW_OPENROUTER_URL", "https://openrouter.ai"));
     s.rmp_url = strip_trailing_slashes(env_or("TW_RMP_URL", "https://www.ratemyprofessors.com"));
+    s.rmp_credential = env_or("TW_RMP_CREDENTIAL", "Yk1xUjR3ZTlw");
     s.youtube_url = strip_trailing_slashes(env_or("TW_YOUTUBE_URL", "https://www.youtube.com"));
 
     auto& st = state();

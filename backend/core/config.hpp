@@ -48,6 +48,9 @@ struct Settings {
     // Outside-service addresses, overridable for tests and hosting.
     std::string openrouter_url;
     std::string rmp_url;
+    // The ratings service's web client sends this public credential (Base64, the same for every
+    // visitor) as HTTP Basic; the service turns requests without it away.
+    std::string rmp_credential;
     std::string youtube_url;
 };
 

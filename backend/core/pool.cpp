@@ -209,6 +209,11 @@ const std::string& Workers::name() const {
     return state_->name;
 }
 
+std::size_t Workers::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+}
+
 // ---- the named background pools ----
 
 namespace {

@@ -138,6 +138,8 @@ public:
     [[nodiscard]] bool shutdown(Clock::time_point deadline);
 
     [[nodiscard]] const std::string& name() const;
+    // Jobs waiting for a thread now (not those running).
+    [[nodiscard]] std::size_t queued() const;
 
 private:
     struct State;

@@ -205,6 +205,52 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+namespace {
+
+char32_t fold_code_point(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + 0x20;
+    // Latin-1: À..Þ lower by 0x20, all but the multiplication sign.
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+    // Latin Extended-A pairs its capitals and small letters: even capitals up to U+0137 (İ, which
+    // has no small partner here, aside), odd ones from U+0139 to U+0148, even again from U+014A to
+    // U+0177, then Ÿ and odd ones from U+0179.
+    if (c >= 0x100 && c <= 0x137 && c != 0x130 && c % 2 == 0) return c + 1;
+    if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+    if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
+    return c;
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out += lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead + 0x20) : static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        const std::size_t n = well_formed_length(text, i);
+        // The folded letters all sit in two-byte sequences and stay there.
+        if (n != 2) {
+            out.append(text.substr(i, n == 0 ? 1 : n));
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        char32_t c = static_cast<char32_t>(((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        c = fold_code_point(c);
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+        i += 2;
+    }
+    return out;
+}
+
 std::optional<std::int64_t> to_int(std::string_view text) {
     std::int64_t value = 0;
     if (text.empty()) return std::nullopt;

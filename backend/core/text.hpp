@@ -23,6 +23,10 @@ namespace tw::text {
 
 // ASCII lower case (scheme and host names, header values).
 [[nodiscard]] std::string lower(std::string_view text);
+// Lower case for comparing people's names without regard to case: ASCII and the Latin letters of
+// Western and Central European names (Latin-1 and Latin Extended-A: "ÁNGEL" and "ángel" compare
+// equal). Other characters, and bytes that are not well-formed UTF-8, are kept as they are.
+[[nodiscard]] std::string fold_case(std::string_view text);
 
 // A whole decimal integer: an optional minus sign and digits, nothing else, within 64 bits.
 // Anything else (blank, "+1", "1.0", " 1", beyond int64 either way) is absent.

@@ -79,6 +79,10 @@ inline constexpr std::string_view PREFS = "prefs";              // the page's pr
 [[nodiscard]] inline std::string letter_scale(std::int64_t course_id) {
     return "letter_scale:" + std::to_string(course_id);
 }
+// The class scan's resolved instructor for a class (JSON: pick, how, teachers).
+[[nodiscard]] inline std::string instructor_auto(std::int64_t course_id) {
+    return "instructor_auto:" + std::to_string(course_id);
+}
 }  // namespace keys
 
 // Settings. A cleared key leaves no row: the account sync counts rows to tell a used install

@@ -94,7 +94,7 @@ http::Res put_connection(const http::Req& req) {
         return http::ok(refused(REASON_NOT_SAVED));
     }
     config::connect_canvas(normalized, token);
-    instructor::kick_detect_school(user_id());
+    instructor::kick_detect_school(user_id(), config::canvas_pair().base_url);
     return http::ok(saved());
 }
 
@@ -106,7 +106,7 @@ struct SettingsIn {
 };
 
 http::Res settings_answer() {
-    instructor::kick_detect_school(user_id());
+    instructor::kick_detect_school(user_id(), config::canvas_pair().base_url);
     std::string detected;
     if (auto cached = setting("detected school read failed; answering none.", keys::SCHOOL_AUTO)) {
         auto parsed = nlohmann::json::parse(*cached, nullptr, false);
@@ -121,7 +121,12 @@ http::Res settings_answer() {
 http::Res put_settings(const http::Req& req) {
     auto in = http::parse<SettingsIn>(req);
     if (!in) return std::move(in.error());
-    (void)overrides::set_setting(user_id(), keys::SCHOOL, in->school);
+    auto before = overrides::get_setting(user_id(), keys::SCHOOL);
+    auto after = overrides::set_setting(user_id(), keys::SCHOOL, in->school);
+    // A detection that found nothing waits a day before it is tried again, unless the student
+    // changed the school meanwhile: clearing it should look for the school afresh.
+    if ((after ? std::optional<std::string>(after->value) : std::nullopt) != before)
+        instructor::forget_missed_school(user_id());
     return settings_answer();
 }
 
@@ -199,6 +204,8 @@ http::Res put_instructor_setting(const http::Req& req) {
         return http::ok(instructor_answer(canvas::get_courses(*ctx), course_id));
     }
     auto list = canvas::get_courses(*ctx);
+    // Without Canvas's answer the roster is unknown, not empty: say so, and store nothing.
+    if (!list.connected) return http::json(422, Json{{"detail", std::string(CANVAS_UNREACHABLE)}});
     auto it = std::find_if(list.courses.begin(), list.courses.end(),
                            [course_id](const canvas::Course& c) { return c.id == course_id; });
     if (it == list.courses.end() || std::find(it->teachers.begin(), it->teachers.end(), name) == it->teachers.end())

@@ -13,6 +13,8 @@ inline constexpr std::string_view REASON_ADDRESS =
 inline constexpr std::string_view REASON_TOKEN = "Paste your access token too.";
 inline constexpr std::string_view REASON_NOT_SAVED = "Couldn't save the connection — try again.";
 inline constexpr std::string_view NOT_ON_ROSTER = "that name is not on this class's teacher roster";
+inline constexpr std::string_view CANVAS_UNREACHABLE =
+    "Canvas couldn't be reached to check this class's teacher roster — try again.";
 
 void register_settings_routes(http::Router& router);
 

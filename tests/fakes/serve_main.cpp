@@ -1,14 +1,14 @@
 // tw_fakes: the loopback fakes for tests that run in another process (the browser tests). It
 // starts the fake Canvas on the bundled account (and, when asked, the fake OpenRouter and the
-// fake account service, the fake YouTube), each on a port of its own, plus a control service through which the
-// tests flip the fakes' switches and read what they were sent. One JSON line on stdout says where
+// fake account service, the fake YouTube, the fake ratings service), each on a port of its own, plus a control service
+// through which the tests flip the fakes' switches and read what they were sent. One JSON line on stdout says where
 // everything is; the program ends when its stdin closes (so it never outlives the test run that
 // started it) or on SIGTERM/SIGINT.
 //
-//   tw_fakes [--fixtures DIR] [--token TOKEN] [--openrouter] [--account] [--youtube]
+//   tw_fakes [--fixtures DIR] [--token TOKEN] [--openrouter] [--account] [--youtube] [--rmp]
 //   {"canvas":{"url":"http://127.0.0.1:40211","token":"fake-token"},"control":"http://127.0.0.1:40212"}
 //
-// Control routes, for each started fake NAME (canvas, openrouter, account, youtube); bodies are JSON:
+// Control routes, for each started fake NAME (canvas, openrouter, account, youtube, rmp); bodies are JSON:
 //   GET  /NAME/requests            what it was sent: [{"method","path","query","body"}]
 //   DELETE /NAME/requests          forget it
 //   POST /NAME/answer  {path, status, body?, content_type?}   a canned answer ("*": every path)
@@ -27,6 +27,8 @@
 //                        oembed_status?}   a video; lines make one caption track (format "xml",
 //                        "srv3", "json3" or "vtt"); trouble as FakeYouTube::trouble_named reads it
 //   GET  /youtube/hits             [{"kind": "page"|"player"|"track"|"oembed", "id", "via_proxy"}]
+//   POST /rmp/trouble {search: "schools"|"teachers", trouble: "none"|"forbidden"|"server_error"|
+//                      "graphql_errors"|"not_json"}   how that search of the ratings service fails
 
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +51,7 @@
 #include "fakes/fake_account.hpp"
 #include "fakes/fake_canvas.hpp"
 #include "fakes/fake_openrouter.hpp"
+#include "fakes/fake_rmp.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_youtube.hpp"
 
@@ -176,6 +179,7 @@ struct Args {
     bool openrouter = false;
     bool account = false;
     bool youtube = false;
+    bool rmp = false;
 };
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -188,6 +192,8 @@ std::optional<Args> parse(int argc, char** argv) {
             a.account = true;
         } else if (arg == "--youtube") {
             a.youtube = true;
+        } else if (arg == "--rmp") {
+            a.rmp = true;
         } else if ((arg == "--fixtures" || arg == "--token") && i + 1 < argc) {
             (arg == "--fixtures" ? a.fixtures : a.token) = argv[++i];
         } else {
@@ -220,7 +226,8 @@ void wait_for_the_end(int signals) {
 int main(int argc, char** argv) {
     auto args = parse(argc, argv);
     if (!args) {
-        std::cerr << "usage: tw_fakes [--fixtures DIR] [--token TOKEN] [--openrouter] [--account] [--youtube]\n";
+        std::cerr
+            << "usage: tw_fakes [--fixtures DIR] [--token TOKEN] [--openrouter] [--account] [--youtube] [--rmp]\n";
         return 2;
     }
     // Stop signals are taken by signalfd below: blocked here, before any fake starts a thread,
@@ -245,6 +252,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tw::test::FakeOpenRouter> router;
     std::unique_ptr<tw::test::FakeAccount> account;
     std::unique_ptr<tw::test::FakeYouTube> youtube;
+    std::unique_ptr<tw::test::FakeRmp> rmp;
     Control control;
     Json where = {{"canvas", {{"url", canvas.base_url()}, {"token", canvas.token()}}}};
 
@@ -329,6 +337,28 @@ int main(int argc, char** argv) {
                     {{"kind", KINDS[static_cast<int>(h.kind)]}, {"id", h.video_id}, {"via_proxy", h.via_proxy}});
             }
             return FakeReply::json(list);
+        });
+    }
+    if (args->rmp) {
+        using tw::test::FakeRmp;
+        rmp = std::make_unique<FakeRmp>();
+        where["rmp"] = {{"url", rmp->base_url()}};
+        control.add("rmp", *rmp);
+        control.on("POST", "rmp", "trouble", [&rmp](const Json& b) {
+            static const std::map<std::string, FakeRmp::Search> SEARCHES = {{"schools", FakeRmp::Search::Schools},
+                                                                            {"teachers", FakeRmp::Search::Teachers}};
+            static const std::map<std::string, FakeRmp::Trouble> TROUBLES = {
+                {"none", FakeRmp::Trouble::None},
+                {"forbidden", FakeRmp::Trouble::Forbidden},
+                {"server_error", FakeRmp::Trouble::ServerError},
+                {"graphql_errors", FakeRmp::Trouble::GraphqlErrors},
+                {"not_json", FakeRmp::Trouble::NotJson}};
+            auto search = SEARCHES.find(text_of(b, "search").value_or(""));
+            auto trouble = TROUBLES.find(text_of(b, "trouble").value_or(""));
+            if (search == SEARCHES.end() || trouble == TROUBLES.end())
+                return bad("trouble needs a search (schools, teachers) and a trouble");
+            rmp->set_trouble(search->second, trouble->second);
+            return DONE;
         });
     }
     where["control"] = control.url();

@@ -372,6 +372,35 @@ TEST(FakesProgramTest, ServesAYouTubeWhoseVideosTheTestsDescribe) {
     EXPECT_EQ(program.wait(5s), 0);
 }
 
+TEST(FakesProgramTest, ServesARatingsServiceThatFailsAsTold) {
+    FakesProgram program({"--fixtures", (source_dir() / "fixtures" / "canvas").string(), "--rmp"});
+    Json where = Json::parse(program.first_line(), nullptr, false);
+    ASSERT_TRUE(where.is_object()) << where;
+    ASSERT_TRUE(where["rmp"]["url"].is_string());
+    auto rmp = client_of(where["rmp"]["url"].get<std::string>());
+    auto control = client_of(where["control"].get<std::string>());
+    const httplib::Headers web_client = {{"Authorization", "Basic Yk1xUjR3ZTlw"}};
+    const std::string search =
+        Json{{"query",
+              "query ($text: String!) { newSearch { schools(query: {text: $text}) { edges { node { id name } } } } }"},
+             {"variables", {{"text", "harbor valley"}}}}
+            .dump();
+
+    auto found = rmp->Post("/graphql", web_client, search, "application/json");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(Json::parse(found->body)["data"]["newSearch"]["schools"]["edges"][0]["node"],
+              (Json{{"__typename", "School"}, {"id", "U2Nob29sLTc3MzA="}, {"name", "Harbor Valley University"}}));
+    EXPECT_EQ(rmp->Post("/graphql", search, "application/json")->status, 401);
+
+    EXPECT_EQ(post_json(*control, "/rmp/trouble", {{"search", "schools"}, {"trouble", "server_error"}})["status"], 200);
+    EXPECT_EQ(rmp->Post("/graphql", web_client, search, "application/json")->status, 502);
+    auto unknown = post_json(*control, "/rmp/trouble", {{"search", "classes"}, {"trouble", "none"}});
+    EXPECT_EQ(unknown["status"], 400);
+
+    program.close_stdin();
+    EXPECT_EQ(program.wait(5s), 0);
+}
+
 TEST(FakesProgramTest, EndsOnSigtermEvenWithAnAnswerHeld) {
     FakesProgram program({"--fixtures", (source_dir() / "fixtures" / "canvas").string()});
     Json where = Json::parse(program.first_line(), nullptr, false);

@@ -99,6 +99,7 @@ constexpr const char* CONFIG_VARIABLES[] = {"CANVAS_BASE_URL",
                                             "YOUTUBE_PROXY_URL",
                                             "TW_OPENROUTER_URL",
                                             "TW_RMP_URL",
+                                            "TW_RMP_CREDENTIAL",
                                             "TW_YOUTUBE_URL",
                                             "TW_DATA_DIR"};
 

@@ -111,5 +111,27 @@ TEST(CharCount, CountsCodePointsAndCutsOnlyBetweenThem) {
     }
 }
 
+TEST(FoldCase, LowersTheLettersOfEuropeanNamesAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"ascii", "Priya RAMAN", "priya raman"},
+        {"latin-1 capitals", "\u00c1NGEL GARC\u00cdA-L\u00d3PEZ", "\u00e1ngel garc\u00eda-l\u00f3pez"},
+        {"the multiplication sign is no letter", "A\u00d7B", "a\u00d7b"},
+        {"extended-a pairs, even and odd", "\u0141UKASZ \u017B\u00d3\u0141W \u0106MIEL",
+         "\u0142ukasz \u017c\u00f3\u0142w \u0107miel"},
+        {"capital y with diaeresis", "\u0178", "\u00ff"},
+        {"dotted capital i is left alone", "\u0130", "\u0130"},
+        {"other scripts and broken bytes kept", "\u039b\u03b9 \xff\xc3", "\u039b\u03b9 \xff\xc3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fold_case(c.in), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace tw::text
