@@ -1,5 +1,6 @@
 #include "canvas/routes.hpp"
 
+#include "canvas/calendar.hpp"
 #include "canvas/content.hpp"
 #include "canvas/courses.hpp"
 #include "core/dates.hpp"
@@ -33,18 +34,16 @@ struct SyllabusIn {
 
 http::Json syllabus_answer(const SyllabusView& view) {
     if (!view.record) {
-        return {{"found", false},
-                {"text", nullptr},
-                {"record_source", nullptr},
-                {"canvas_url", view.link},
-                {"updated_at", nullptr}};
+        return {{"found", false},          {"text", nullptr},       {"record_source", nullptr},
+                {"canvas_url", view.link}, {"updated_at", nullptr}, {"display_text", nullptr}};
     }
     const SyllabusRecord& r = *view.record;
     return {{"found", true},
             {"text", r.content_text},
             {"record_source", std::string(overrides::to_string(r.record_source))},
             {"canvas_url", r.canvas_url},
-            {"updated_at", r.updated_at ? http::Json(*r.updated_at) : http::Json(nullptr)}};
+            {"updated_at", r.updated_at ? http::Json(*r.updated_at) : http::Json(nullptr)},
+            {"display_text", view.display_text}};
 }
 
 http::Res get_syllabus_route(const http::Req& req) {
@@ -122,6 +121,16 @@ http::Res get_assignments_route(const http::Req& req, const PenaltyValues& penal
     return http::text(200, std::move(body), "application/json");
 }
 
+// The open work as a calendar file to import; the same rows as the list.
+http::Res get_calendar_route(const http::Req& req, const PenaltyValues& penalty_values) {
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    AssignmentList list = get_assignments(*ctx, std::nullopt, penalty_values);
+    http::Res res = http::text(200, work_calendar(list.assignments, dates::now()), "text/calendar; charset=utf-8");
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(CALENDAR_FILE_NAME) + "\"");
+    return res;
+}
+
 http::Res get_grades_route(const http::Req& req) {
     auto course_id = http::required_int_param(req, "course_id");
     if (!course_id) return std::move(course_id.error());
@@ -145,6 +154,8 @@ void register_assignment_routes(http::Router& router, const PenaltyValues& penal
     router.get("/api/assignments",
                [penalty_values](const http::Req& req) { return get_assignments_route(req, penalty_values); });
     router.get("/api/grades", get_grades_route);
+    router.get("/api/calendar.ics",
+               [penalty_values](const http::Req& req) { return get_calendar_route(req, penalty_values); });
     router.get("/api/classes/{course_id:int}/penalty",
                [penalty_values](const http::Req& req) { return get_penalty_route(req, penalty_values); });
 }
