@@ -58,7 +58,7 @@ function projectionView(/** @type {any} */ p) {
     projectionDrawing(p),
     h('ul', { className: 'legend' },
       h('li', {}, h('span', { className: 'swatch swatch--floor', 'aria-hidden': 'true' }), `Floor ${num(p.floor, 1)}% — if every remaining point were lost`),
-      h('li', {}, h('span', { className: 'swatch swatch--swing', 'aria-hidden': 'true' }), `Up to ${num(p.ceiling, 1)}% — if every remaining point were earned (${num(p.swing, 1)} points still in play)`),
+      h('li', {}, h('span', { className: 'swatch swatch--swing', 'aria-hidden': 'true' }), `Up to ${num(p.ceiling, 1)}% — if every remaining point were earned (${num(p.swing, 1)}% of the final grade still in play)`),
       p.current != null ? h('li', {}, h('span', { className: 'swatch swatch--now', 'aria-hidden': 'true' }), `Canvas’s current score: ${p.current}%`) : null),
     h('ul', { className: 'needs' }, (p.targets ?? []).map((t) => h('li', {
       className: `need${t.reachable ? '' : ' need--out'}`, 'data-role': 'need',

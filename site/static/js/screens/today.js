@@ -147,8 +147,7 @@ export function mount(root, params) {
         h('a', { className: 'btn btn--ghost btn--small', href: '/api/calendar.ics', download: 'tallyworth-work.ics', 'data-role': 'calendar' }, 'Add to calendar')) : null,
       nextView(shown),
       // Filters that hide every open row say so; never "Nothing left to do" over hidden work.
-      emptyFiltered ? h('p', { className: 'empty-line', 'data-role': 'nothing-matches' }, 'Nothing open matches these filters. ',
-        h('button', { type: 'button', className: 'btn btn--link', 'data-action': 'clear-filters' }, 'Clear filters')) : null,
+      emptyFiltered ? h('p', { className: 'empty-line', 'data-role': 'nothing-matches' }, 'Nothing open matches these filters.') : null,
       emptyFiltered && visible === 0 ? null : list.view(shown, data.today, {
         showDone: state.filters.done,
         emptyText: emptyFiltered ? '' : rows.length ? 'Nothing left to do. Enjoy the quiet.' : 'No assignments yet. Enjoy the quiet.',
