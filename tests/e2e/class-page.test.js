@@ -55,7 +55,8 @@ describe('the class page on the demo account', () => {
     assert.deepEqual(impacts, top.map((r) => `${r.title} — ${r.share}% of the final grade${r.due_display ? `, due ${r.due_display}` : ''}`));
     assert.deepEqual(top.map((r) => r.share), [...top.map((r) => r.share)].sort((a, b) => b - a));
     await page.getByText(/^What’s left/).click();
-    assert.match(await page.locator('.remaining li').first().textContent(), new RegExp(`^${top[0].title}.* — ${top[0].share}% of the final grade`));
+    const left = await page.locator('.remaining li').first().textContent();
+    assert.ok(left.startsWith(top[0].title) && left.includes(` — ${top[0].share}% of the final grade`), left);
     // BIO 201 has graded and open work: what each letter needs is drawn and said.
     assert.ok(projection);
     await page.locator('[data-role=projection] svg').waitFor();
