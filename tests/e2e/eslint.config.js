@@ -31,14 +31,9 @@ export default [
   },
   {
     // Runs before the page's modules, on the sign-in page too: a classic script.
-    files: ['site/static/js/prefs.js', 'site/static/js/boot.js'],
+    files: ['site/static/js/prefs.js'],
     languageOptions: { ecmaVersion: 5, sourceType: 'script' },
     rules: { 'no-var': 'off' },
-  },
-  {
-    // Starts the first screen's data read while the modules load; api.js takes it over.
-    files: ['site/static/js/boot.js'],
-    rules: { 'no-restricted-globals': 'off' },
   },
   {
     files: ['tests/e2e/**/*.js', 'bench/**/*.mjs'],

@@ -151,16 +151,3 @@ export function forget(/** @type {string[]} */ ...paths) {
   for (const p of paths) shared.delete(p);
 }
 
-/**
- * A read that boot.js started with the page, before the modules had loaded, taken once; null when
- * there is none for this path. One that never reached the server is sent again.
- * @param {string} path
- * @returns {Promise<any> | null}
- */
-export function takeEarly(path) {
-  const early = /** @type {any} */ (window).twEarly;
-  const started = early?.[path];
-  if (!started) return null;
-  delete early[path];
-  return started.then(answerOf, () => get(path));
-}

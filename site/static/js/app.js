@@ -7,8 +7,8 @@ import * as theme from './theme.js';
 
 /**
  * Screens load when first shown, so the first paint of one screen waits for no other's code.
- * boot.js names the first screen's modules to the browser as the page opens, so they load beside
- * the shell's rather than after it.
+ * The server names the first screen's modules in the page itself, so they load beside the shell's
+ * rather than after it.
  * @typedef {{ mount: (root: HTMLElement, params: any) => () => void, title?: string, keys?: string[][] }} Screen
  * @type {{ pattern: RegExp, load: () => Promise<Screen>, nav?: string, params?: (m: RegExpExecArray) => Record<string, any> }[]}
  */

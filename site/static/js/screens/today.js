@@ -1,5 +1,5 @@
 // Today: the work list, with filters kept in the address so a reload keeps them.
-import { cached, get, takeEarly } from '../api.js';
+import { cached, get } from '../api.js';
 import { h, isTyping, replaceKeepingFocus } from '../render.js';
 import { courseSlot, isoDay, weekday } from '../parts/format.js';
 import { WorkList, courseChip, groupRows, nextRow, reasonText, shortCourse } from '../parts/worklist.js';
@@ -51,9 +51,8 @@ export function mount(root, params) {
   async function load(quiet = false) {
     if (!quiet) { state.status = 'loading'; render(); }
     try {
-      // The first read may already be on its way (boot.js starts it with the page).
-      const early = !quiet && !state.data ? takeEarly('/api/assignments') : null;
-      const data = early ? await early : await get('/api/assignments', { signal });
+      // The server names this read in the page's own answer, so the browser has started it already.
+      const data = await get('/api/assignments', { signal });
       // The top bar's badge shows with the list rather than after it.
       document.dispatchEvent(new CustomEvent('tw:source', { detail: data.source }));
       state.data = data;
@@ -71,7 +70,9 @@ export function mount(root, params) {
     /** @type {Map<number, string>} */
     const seen = new Map();
     for (const r of rows) if (r.course_id != null && r.course && !seen.has(r.course_id)) seen.set(r.course_id, r.course);
-    return [...seen].sort((a, b) => a[1].localeCompare(b[1]));
+    // A plain comparison: the first localeCompare of a page loads the collator, a cost the first
+    // paint of the list need not pay for names like "BIO 201".
+    return [...seen].sort((a, b) => (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
   }
 
   function filtered(rows) {
@@ -219,10 +220,13 @@ export function mount(root, params) {
   root.addEventListener('input', onEvent);
   root.addEventListener('submit', onEvent);
   document.addEventListener('keydown', onKey);
-  render();
-  load();
+  // The list's answer is usually here already (the page asked for it with its own files): the
+  // screen is drawn once, with the list, and shows its loading line only if the answer is slow.
+  const slow = window.setTimeout(() => { if (!state.data && state.status === 'loading') render(); }, 150);
+  load(true).finally(() => window.clearTimeout(slow));
 
   return () => {
+    window.clearTimeout(slow);
     abort.abort();
     root.removeEventListener('click', onEvent);
     root.removeEventListener('change', onEvent);
