@@ -230,6 +230,8 @@ http::Res Frame::serve_static(const http::Req& req) const {
     std::error_code ec;
     fs::path file = site_dir_ / rel;
     if (fs::is_directory(file, ec)) file /= "index.html";
+    // Browsers and the desktop window ask for /favicon.ico whatever the page names: the app's icon.
+    if (rel == "favicon.ico") file = site_dir_ / "static" / "icon.svg";
     // The page routes with the history API: a screen's address (/classes/41021) names no file,
     // so the page itself answers it. Anything under /static/ or with an extension is a real file.
     if (!fs::is_regular_file(file, ec) && is_screen_path(rel)) file = site_dir_ / "index.html";

@@ -126,6 +126,17 @@ describe('the class page, in detail', () => {
     await server.send('POST', '/api/marks', { assignment_id: lab, complete: false });
   });
 
+  test('Work shows every open row of the class, those handed in on paper included', async () => {
+    for (const id of [BIO, MATH]) {
+      const open_ = (await server.json('/api/assignments')).assignments.filter((r) => r.course_id === id && r.state !== 'done');
+      assert.ok(open_.some((r) => r.tag === 'offline'), `${id} has work handed in on paper`);
+      const page = await open(id, 'work');
+      const shown = await page.locator('[data-row]').evaluateAll((els) => els.map((e) => Number(e.dataset.id)));
+      assert.deepEqual(shown.sort(), open_.map((r) => r.id).sort());
+      await page.context().close();
+    }
+  });
+
   test('the focus returns to the row after its due date is saved', async () => {
     const page = await open(BIO, 'work');
     const target = (await server.json(`/api/assignments?course_id=${BIO}`)).assignments.find((r) => r.state === 'upcoming' || r.state === 'overdue');

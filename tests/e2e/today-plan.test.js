@@ -211,6 +211,9 @@ describe('Today: what next, marks, filters', () => {
     assert.equal(await page.locator('[data-role=source-badge]').textContent(), 'Demo account');
     await settled(page);
     assert.deepEqual(missing, []);
+    // Asked for by browsers and the desktop window whatever the page names.
+    const icon = await fetch(`${server.url}/favicon.ico`);
+    assert.deepEqual([icon.status, icon.headers.get('content-type')], [200, 'image/svg+xml']);
   });
 });
 
