@@ -1,31 +1,45 @@
 // Time from navigation to the Today list rendered on the demo account, in headless Chromium,
 // beside a bare page that fetches and lists the same answer on this machine (the floor under the
-// figure). Reported, never asserted; `make bench` runs it after the benchmark programs.
+// figure), the two loaded in turn. Reported, never asserted; `make bench` runs it after the benchmark programs.
 //
 //   node bench/today_render.mjs [RUNS]
 import { createServer } from 'node:http';
 import { launch, newPage, shutdown } from '../tests/e2e/harness.js';
 
 /**
- * Time from navigation to the Today list rendered, as the page itself marks it, over several
- * cold loads (a fresh context each) and warm reloads. Reported, never asserted.
- * @returns {Promise<{ cold: number[], warm: number[] }>}
+ * One cold load (a fresh context) and one warm reload of a page, from navigation to the list
+ * rendered as the page itself marks it.
+ * @returns {Promise<[number, number]>}
  */
-async function measureToday(browser, url, runs = 15) {
+async function loadOnce(browser, url) {
   const read = (page) => page.evaluate(() => performance.getEntriesByName('tw:today-rendered')[0]?.startTime ?? null);
-  const cold = [];
-  const warm = [];
+  const page = await newPage(browser);
+  await page.goto(url);
+  await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
+  const cold = await read(page);
+  await page.reload();
+  await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
+  const warm = await read(page);
+  await page.context().close();
+  return [cold, warm];
+}
+
+/**
+ * Today and the bare page, load by load in turn, so that whatever else the machine is doing
+ * weighs on both alike. Reported, never asserted.
+ * @returns {Promise<{ ours: { cold: number[], warm: number[] }, bare: { cold: number[], warm: number[] } }>}
+ */
+async function measureSideBySide(browser, ourUrl, bareUrl, runs = 15) {
+  const ours = { cold: [], warm: [] };
+  const bare = { cold: [], warm: [] };
   for (let i = 0; i < runs; i++) {
-    const page = await newPage(browser);
-    await page.goto(url);
-    await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
-    cold.push(await read(page));
-    await page.reload();
-    await page.waitForFunction(() => performance.getEntriesByName('tw:today-rendered').length > 0);
-    warm.push(await read(page));
-    await page.context().close();
+    for (const [url, into] of [[ourUrl, ours], [bareUrl, bare]]) {
+      const [cold, warm] = await loadOnce(browser, url);
+      into.cold.push(cold);
+      into.warm.push(warm);
+    }
   }
-  return { cold, warm };
+  return { ours, bare };
 }
 
 /**
@@ -63,13 +77,14 @@ const median = (xs) => {
 const runs = Number(process.argv[2] ?? 15);
 const { server, browser } = await launch();
 try {
-  const { cold, warm } = await measureToday(browser, `${server.url}/`, runs);
-  const bare = await barePage(await (await fetch(`${server.url}/api/assignments`)).text());
-  const floor = await measureToday(browser, bare.url, runs).finally(() => bare.close());
+  const bareSite = await barePage(await (await fetch(`${server.url}/api/assignments`)).text());
+  const { ours, bare } = await measureSideBySide(browser, `${server.url}/`, bareSite.url, runs).finally(() => bareSite.close());
+  const { cold, warm } = ours;
   console.log(`Today list rendered after navigation (demo account, headless Chromium): median ${median(cold).toFixed(0)} ms cold `
     + `(${Math.min(...cold).toFixed(0)}–${Math.max(...cold).toFixed(0)}), ${median(warm).toFixed(0)} ms warm reload, n=${cold.length}`);
-  console.log(`A bare page with the same answer on this machine: median ${median(floor.cold).toFixed(0)} ms cold, `
-    + `${median(floor.warm).toFixed(0)} ms warm reload`);
+  console.log(`A bare page with the same answer on this machine, loaded in turn: median ${median(bare.cold).toFixed(0)} ms cold, `
+    + `${median(bare.warm).toFixed(0)} ms warm reload`);
+  console.log(`Today against the bare page: ${(median(cold) / median(bare.cold)).toFixed(2)}× cold, ${(median(warm) / median(bare.warm)).toFixed(2)}× warm`);
 } finally {
   await shutdown(browser, server);
 }

@@ -33,8 +33,8 @@ struct Route {
 
 std::optional<Route> choose_route() {
     const auto& s = config::settings();
-    if (s.openrouter_api_key && !s.openrouter_api_key->empty())
-        return Route{OPENROUTER_LABEL, s.openrouter_url + std::string(OPENROUTER_PATH), *s.openrouter_api_key};
+    if (auto key = config::openrouter_key(); key && !key->empty())
+        return Route{OPENROUTER_LABEL, s.openrouter_url + std::string(OPENROUTER_PATH), std::move(*key)};
     if (s.server_url.empty()) return std::nullopt;
     auto source = account_token_source.load();
     if (!source) return std::nullopt;
@@ -230,7 +230,28 @@ nlohmann::ordered_json status() {
     return {{"ready", label.has_value()},
             {"route", json::or_null(label)},
             {"default_model", s.ai_default_model},
-            {"vision_models", s.ai_vision_models}};
+            {"vision_models", s.ai_vision_models},
+            {"key_origin", json::or_null(config::openrouter_key_origin())}};
+}
+
+std::optional<std::string> check_openrouter_key(const std::string& key) {
+    constexpr std::chrono::seconds LIMIT{20};
+    auto request = net::RequestBuilder(config::settings().openrouter_url + std::string(KEY_PATH))
+                       .bearer(key)
+                       .header("Accept", "application/json")
+                       .timeout(LIMIT)
+                       .total_timeout(LIMIT)
+                       .max_body(64 * 1024)
+                       .build();
+    net::Reply reply = net::fetch(request);
+    if (!reply.connected) {
+        logger()->warn("OpenRouter key check got no answer: {}", reply.error);
+        return std::string(reply.timed_out ? KEY_TIMED_OUT : KEY_UNREACHABLE);
+    }
+    if (reply.status == 200) return std::nullopt;
+    logger()->info("OpenRouter refused the key check (HTTP {})", reply.status);
+    if (reply.status == 401 || reply.status == 403) return std::string(KEY_REJECTED);
+    return "OpenRouter answered HTTP " + std::to_string(reply.status) + " — try again in a moment.";
 }
 
 void set_account_token_source(TokenSource source) {

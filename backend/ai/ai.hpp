@@ -110,6 +110,15 @@ inline constexpr Streamed STREAMED{};
 // The `ai` object of /api/config: ready, route, default_model, vision_models. Never a credential.
 [[nodiscard]] nlohmann::ordered_json status();
 
+// Whether OpenRouter knows `key` (GET /api/v1/key, 20 seconds at most): nothing, or the reason in
+// words for the settings screen. The key itself is never logged.
+[[nodiscard]] std::optional<std::string> check_openrouter_key(const std::string& key);
+inline constexpr std::string_view KEY_REJECTED =
+    "OpenRouter doesn't accept this key — check that you copied all of it.";
+inline constexpr std::string_view KEY_UNREACHABLE = "Couldn't reach OpenRouter — check your internet connection.";
+inline constexpr std::string_view KEY_TIMED_OUT = "OpenRouter didn't answer within 20 seconds — try again.";
+inline constexpr std::string_view KEY_PATH = "/api/v1/key";
+
 // Where the device token of the account service comes from. The account client sits above this
 // module, so it hands its reader down at start; until then there is no proxy route.
 using TokenSource = std::optional<std::string> (*)();

@@ -46,6 +46,12 @@ nlohmann::ordered_json to_json(const Assignment& row) {
     j["tag"] = row.tag;
     j["state"] = row.state;
     j["seconds_until_due"] = or_null(row.seconds_until_due);
+    j["canvas_due_display"] = or_null(row.canvas_due_display);
+    j["canvas_due_time_display"] = or_null(row.canvas_due_time_display);
+    j["canvas_due_earlier"] = or_null(row.canvas_due_earlier);
+    j["countdown"] = or_null(row.countdown);
+    j["marked_done_at"] = or_null(row.marked_done_at);
+    j["marked_done_display"] = or_null(row.marked_done_display);
     if (row.ranked || row.urgency_rank) j["urgency_rank"] = or_null(row.urgency_rank);
     if (row.impact_stamped || row.impact) j["impact"] = or_null(row.impact);
     if (row.feedback) j["feedback"] = *row.feedback;
@@ -125,6 +131,12 @@ void write_json(json::Writer& w, const Assignment& row) {
     w.member("tag", row.tag);
     w.member("state", row.state);
     w.member("seconds_until_due", row.seconds_until_due);
+    w.member("canvas_due_display", row.canvas_due_display);
+    w.member("canvas_due_time_display", row.canvas_due_time_display);
+    w.member("canvas_due_earlier", row.canvas_due_earlier);
+    w.member("countdown", row.countdown);
+    w.member("marked_done_at", row.marked_done_at);
+    w.member("marked_done_display", row.marked_done_display);
     if (row.ranked || row.urgency_rank) w.member("urgency_rank", row.urgency_rank);
     if (row.impact_stamped || row.impact) w.member("impact", row.impact);
     if (row.feedback) w.key("feedback"), put(w, row.feedback);

@@ -91,6 +91,14 @@ struct Assignment {
     std::string tag;
     std::string state;
     std::optional<std::int64_t> seconds_until_due;
+    // Canvas's own date in the student's zone, shown beside the student's when they differ.
+    std::optional<std::string> canvas_due_display;
+    std::optional<std::string> canvas_due_time_display;
+    std::optional<bool> canvas_due_earlier;  // on a conflict: whether Canvas's date comes first
+    std::optional<std::string> countdown;    // "in 25 min", beside seconds_until_due
+    // When the student's own mark made the row done, and that day as a label ("Dec 16").
+    std::optional<std::string> marked_done_at;
+    std::optional<std::string> marked_done_display;
 
     // Added by later operations. `ranked` and `impact_stamped` record that the operation ran,
     // so that its key is written (possibly as null) even when it left no value.

@@ -114,9 +114,15 @@ AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course
         for (const auto& c : courses.courses) ids.push_back(c.id);
 
     // The student's layers, each on its own so that one failing store never blanks the list.
-    const auto marks = degrade("mark store read failed; serving Canvas truth with no marks applied.", [&] {
-                           return marks::get_marks(user_id);
-                       }).value_or(std::map<std::int64_t, bool>{});
+    const auto mark_rows = degrade("mark store read failed; serving Canvas truth with no marks applied.", [&] {
+                               return marks::get_mark_records(user_id);
+                           }).value_or(std::map<std::int64_t, marks::Mark>{});
+    auto mark_of = [&](std::int64_t assignment_id, RowContext& context) {
+        auto it = mark_rows.find(assignment_id);
+        if (it == mark_rows.end()) return;
+        context.mark = it->second.complete;
+        context.marked_at = it->second.updated_at;
+    };
     using Overrides = std::pair<std::map<std::int64_t, std::string>, std::map<std::int64_t, double>>;
     const auto overrides =
         degrade("override store read failed; serving Canvas truth with no overrides.", [&] {
@@ -168,7 +174,9 @@ AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course
         for (const auto& raw : *read.assignments) {
             if (!is_usable_assignment(raw)) continue;
             const auto assignment_id = json::integer(raw, "id").value_or(0);
-            context.mark = find_in(marks, assignment_id);
+            context.mark.reset();
+            context.marked_at.reset();
+            mark_of(assignment_id, context);
             context.manual_due = find_in(due_overrides, assignment_id);
             course_rows.push_back(normalize_assignment(raw, context));
         }
@@ -186,7 +194,7 @@ AssignmentList build_list(const Context& ctx, std::optional<std::int64_t> course
         RowContext context;
         context.user_id = user_id;
         if (m.course_id) context.course_title = find_in(titles, *m.course_id);
-        context.mark = find_in(marks, m.id);
+        mark_of(m.id, context);
         context.manual_due = find_in(due_overrides, m.id);
         context.now = now;
         Assignment row = normalize_assignment(manual_as_raw(m), context);
@@ -344,6 +352,18 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     } else {
         row.due_display = dates::NO_DUE_DATE;
     }
+    if (row.due_override) {
+        // The student's date is the row's; Canvas's is read on its own only to be shown beside it.
+        if (const auto canvas_due = dates::parse_date(row.canvas_due_at)) {
+            auto labels = dates::labels(*canvas_due);
+            row.canvas_due_display = std::move(labels.day);
+            row.canvas_due_time_display = std::move(labels.time);
+            if (row.due_conflict && due) row.canvas_due_earlier = *canvas_due < *due;
+        }
+    } else if (due) {
+        row.canvas_due_display = row.due_display;
+        row.canvas_due_time_display = row.due_time_display;
+    }
     row.lock_at = json::text(raw, "lock_at");
 
     if (const Json* points = json::field(raw, "points_possible")) row.points = Number::read(*points);
@@ -389,6 +409,11 @@ Assignment normalize_assignment(const Json& raw, const RowContext& context) {
     const bool done = context.mark ? *context.mark : tags::is_done(row.tag);
     row.state = dates::assignment_state(done, due, context.now);
     if (due) row.seconds_until_due = dates::seconds_until(*due, context.now);
+    if (row.seconds_until_due) row.countdown = dates::countdown(*row.seconds_until_due);
+    if (context.mark == true && context.marked_at) {
+        row.marked_done_at = context.marked_at;
+        if (const auto when = dates::parse_date(*context.marked_at)) row.marked_done_display = dates::labels(*when).day;
+    }
     return row;
 }
 

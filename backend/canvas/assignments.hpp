@@ -121,6 +121,7 @@ struct RowContext {
     std::optional<std::string> manual_due;
     std::optional<dates::Instant> now;  // one instant for a whole list
     std::int64_t user_id = 0;
+    std::optional<std::string> marked_at = std::nullopt;  // when the student gave their word on done-ness
 };
 // The record of one raw assignment (Canvas's, or a manual one shaped like it), without the keys
 // added later. A missing embedded `submission` counts as an empty one.

@@ -271,7 +271,9 @@ std::expected<Profile, std::string> whoami(const std::string& base_url, const st
     auto profile = read(resources::PROFILE, ctx);
     if (profile) return Profile{json::integer(*profile, "id").value_or(0), json::text(*profile, "name")};
     const Failure& f = profile.error();
-    if (f.kind == FailureKind::Unreachable) return std::unexpected(std::string(REASON_UNREACHABLE));
+    if (f.kind == FailureKind::Unreachable)
+        return std::unexpected(
+            std::string(f.message.find(" timed out: ") != std::string::npos ? REASON_TIMED_OUT : REASON_UNREACHABLE));
     if (f.kind == FailureKind::Rejected && f.status == 401) {
         std::string reason = "Canvas rejected the token (HTTP 401)" + reason_suffix(f);
         while (!reason.empty() && reason.back() == '.') reason.pop_back();

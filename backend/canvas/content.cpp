@@ -232,10 +232,29 @@ nlohmann::ordered_json to_json(const Announcement& a) {
     return out;
 }
 
+nlohmann::ordered_json to_json(const OutlineEntry& e) {
+    nlohmann::ordered_json out;
+    out["title"] = e.title;
+    out["kind"] = e.kind;
+    out["html_url"] = or_null(e.html_url);
+    return out;
+}
+
+std::string_view outline_kind(std::string_view type) {
+    if (type == "SubHeader") return "header";
+    if (type == "File") return "file";
+    if (type == "Assignment" || type == "Quiz" || type == "Discussion") return "assignment";
+    if (type == "ExternalUrl" || type == "ExternalTool") return "link";
+    return "page";
+}
+
 nlohmann::ordered_json to_json(const OutlineUnit& u) {
     nlohmann::ordered_json out;
     out["title"] = u.title;
     out["items"] = u.items;
+    auto entries = nlohmann::ordered_json::array();
+    for (const auto& e : u.entries) entries.push_back(to_json(e));
+    out["entries"] = std::move(entries);
     return out;
 }
 
@@ -282,10 +301,9 @@ FileStub normalize_file(const Context& ctx, const Json& raw, std::int64_t course
     f.id = json::integer(raw, "id");
     f.title = json::text(raw, "display_name");
     if (f.id) {
-        f.canvas_url =
-            ctx.canvas.base_url + "/courses/" + std::to_string(course_id) + "/files/" + std::to_string(*f.id);
+        f.canvas_url = link_base(ctx) + "/courses/" + std::to_string(course_id) + "/files/" + std::to_string(*f.id);
     } else {
-        f.canvas_url = without_query(json::text(raw, "url").value_or(""));
+        f.canvas_url = absolute_link(ctx, without_query(json::text(raw, "url").value_or("")));
     }
     f.content_type = json::text(raw, "content-type");
     f.size = json::integer(raw, "size");
@@ -317,8 +335,16 @@ CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_
                                         const std::optional<std::string>& raw_body) {
     std::string best = plain(raw_body);
     SyllabusOrigin origin = SyllabusOrigin::Syllabus;
+    const std::string* best_html = raw_body ? &*raw_body : nullptr;
+    std::string front_html;
     auto answer = [&]() {
-        return CanvasSyllabusText{best.empty() ? std::nullopt : std::optional<std::string>(best), origin};
+        std::string display;
+        if (origin == SyllabusOrigin::LinkedFile)
+            display = best;
+        else if (best_html)
+            display = html_text::html_lines(*best_html);
+        return CanvasSyllabusText{best.empty() ? std::nullopt : std::optional<std::string>(best), origin,
+                                  std::move(display)};
     };
     if (!is_syllabus_stub(best)) return answer();
 
@@ -327,10 +353,12 @@ CanvasSyllabusText canvas_syllabus_text(const Context& ctx, std::int64_t course_
         logger()->info("front page unavailable (course {}); syllabus fallback continues. {}", course_id,
                        cause(page.error()));
     } else {
-        std::string front = plain(json::text(**page, "body"));
+        front_html = json::text(**page, "body").value_or("");
+        std::string front = html_text::html_text(front_html);
         if (text::char_count(front) > text::char_count(best)) {
             best = std::move(front);
             origin = SyllabusOrigin::FrontPage;
+            best_html = &front_html;
         }
     }
 
@@ -404,7 +432,7 @@ std::optional<SyllabusRecord> syllabus_record(const Context& ctx, std::int64_t c
 }
 
 std::string syllabus_url(const Context& ctx, std::int64_t course_id) {
-    const std::string& base = ctx.canvas.base_url;
+    const std::string base = link_base(ctx);
     const std::string canonical = base + "/courses/" + std::to_string(course_id) + "/assignments/syllabus";
     auto tabs = share(resources::TABS, ctx, {course_id});
     if (!tabs) return canonical;
@@ -435,6 +463,12 @@ SyllabusView syllabus_view(const Context& ctx, std::int64_t course_id) {
     SyllabusView view;
     view.record = build_record(ctx, course_id, canvas.text, canvas.origin, [&] { return link.get(); });
     view.link = view.record ? view.record->canvas_url : link.get();
+    if (view.record) {
+        // Canvas's lines only while the record is Canvas's text of this read, not a stored copy.
+        const bool fresh_canvas = view.record->record_source == overrides::SyllabusSource::Canvas && canvas.text &&
+                                  *canvas.text == view.record->content_text && !canvas.display.empty();
+        view.display_text = fresh_canvas ? canvas.display : view.record->content_text;
+    }
     return view;
 }
 
@@ -502,7 +536,7 @@ std::vector<Announcement> get_announcements(const Context& ctx, std::int64_t cou
         a.text = plain(json::text(topic, "message"));
         a.posted_at = json::text(topic, "posted_at");
         if (!a.posted_at) a.posted_at = json::text(topic, "created_at");
-        a.canvas_url = json::text(topic, "html_url");
+        if (auto url = json::text(topic, "html_url")) a.canvas_url = absolute_link(ctx, *url);
         out.push_back(std::move(a));
     }
     // Newest first by the date's text; undated last; equal dates keep Canvas's order.
@@ -529,7 +563,13 @@ Outline get_outline(const Context& ctx, std::int64_t course_id) {
         if (const Json* items = json::field(module, "items"); items && items->is_array()) {
             for (const auto& item : *items) {
                 auto title = json::text(item, "title");
-                if (title && !title->empty()) unit.items.push_back(*title);
+                if (!title || title->empty()) continue;
+                OutlineEntry entry{*title, std::string(outline_kind(json::text(item, "type").value_or(""))), {}};
+                // A header has no page of its own, whatever link Canvas gives it.
+                if (auto url = json::text(item, "html_url"); url && !url->empty() && entry.kind != "header")
+                    entry.html_url = absolute_link(ctx, *url);
+                unit.items.push_back(*title);
+                unit.entries.push_back(std::move(entry));
             }
         }
         outline.units.push_back(std::move(unit));
@@ -543,7 +583,7 @@ std::vector<OutlineUnit> get_module_outline(const Context& ctx, std::int64_t cou
 }
 
 std::string modules_link(const Context& ctx, std::int64_t course_id) {
-    return ctx.canvas.base_url + "/courses/" + std::to_string(course_id) + "/modules";
+    return link_base(ctx) + "/courses/" + std::to_string(course_id) + "/modules";
 }
 
 }  // namespace tw::canvas

@@ -55,6 +55,9 @@ struct SyllabusRecord {
 struct SyllabusView {
     std::optional<SyllabusRecord> record;
     std::string link;
+    // The record's text for a person to read: Canvas's with its paragraphs, list items and table
+    // rows kept as lines, the student's copy as they wrote it. Empty without a record.
+    std::string display_text;
 };
 
 // One entry of the course's files listing. The listing's own `url` is pre-signed (its verifier
@@ -93,9 +96,21 @@ struct Announcement {
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const Announcement& announcement);
 
+// One item of a unit as the class page links it: its kind in the page's words ("header", "page",
+// "file", "assignment" or "link") and where Canvas shows it (absent for a header).
+struct OutlineEntry {
+    std::string title;
+    std::string kind;
+    std::optional<std::string> html_url;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const OutlineEntry& entry);
+// The page's word for a Canvas module item type.
+[[nodiscard]] std::string_view outline_kind(std::string_view type);
+
 struct OutlineUnit {
     std::string title;
-    std::vector<std::string> items;  // the non-empty item titles, in order
+    std::vector<std::string> items;     // the non-empty item titles, in order
+    std::vector<OutlineEntry> entries;  // the same items, with their kind and link
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const OutlineUnit& unit);
 
@@ -152,6 +167,7 @@ struct FileText {
 struct CanvasSyllabusText {
     std::optional<std::string> text;  // absent when empty
     SyllabusOrigin origin = SyllabusOrigin::Syllabus;
+    std::string display;  // the same text in lines (html_text::html_lines of the winning HTML)
 };
 // Canvas's best text: the syllabus body, else the front page, else (live only) a linked file;
 // a fallback runs only while the best so far is a stub and wins only when strictly longer.

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "canvas/courses.hpp"
+
+#include <fmt/format.h>
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "records/db.hpp"
@@ -37,6 +39,8 @@ nlohmann::ordered_json to_json(const Course& c) {
     out["teachers"] = c.teachers;
     out["html_url"] = c.html_url;
     out["grade"] = c.grade ? grades::to_json(*c.grade) : nlohmann::ordered_json(nullptr);
+    // The grade as the class page's Grade section writes it, so a header and the section agree.
+    if (c.grade) out["grade"]["display"] = fmt::format("{}%", grades::round_half_even(c.grade->score, 0));
     out["canvas_title"] = c.canvas_title;
     return out;
 }
@@ -69,7 +73,7 @@ Course normalize_course(const Context& ctx, const Json& raw) {
         }
     }
     // Canvas course objects carry no link of their own.
-    c.html_url = ctx.canvas.base_url + "/courses/" + std::to_string(c.id);
+    c.html_url = link_base(ctx) + "/courses/" + std::to_string(c.id);
     c.grade = grades::overall(raw);
     c.apply_group_weights = grades::applies_group_weights(raw);
     return c;

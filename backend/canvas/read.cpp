@@ -288,6 +288,15 @@ Context request_context(std::optional<DataSource> source) {
                    settings.canvas_enrollment_state};
 }
 
+std::string link_base(const Context& ctx) {
+    return ctx.source == DataSource::Fixtures ? std::string(DEMO_CANVAS_URL) : ctx.canvas.base_url;
+}
+
+std::string absolute_link(const Context& ctx, std::string_view link) {
+    if (!link.starts_with('/') || link.starts_with("//")) return std::string(link);
+    return link_base(ctx) + std::string(link);
+}
+
 Result<Json> read(const Resource& resource, const Context& ctx, const Target& target) {
     if (reads_live(resource, ctx)) return read_live(resource, ctx, target);
     auto shared = share_from_fixture(resource, target);

@@ -47,6 +47,15 @@ struct Context {
 // configured Canvas pair and student.
 [[nodiscard]] Context request_context(std::optional<DataSource> source = std::nullopt);
 
+// The Canvas site the demo account's own links name (its assignments' `html_url`).
+inline constexpr std::string_view DEMO_CANVAS_URL = "https://northbrook.instructure.com";
+// Where a person opens this context's Canvas pages: the connection's address, or the demo
+// account's in fixture mode (whose data names that site, whatever connection is set up).
+[[nodiscard]] std::string link_base(const Context& ctx);
+// A Canvas link as a person can follow it: a relative one ("/courses/1/modules") on the context's
+// site; an absolute or empty one as it is.
+[[nodiscard]] std::string absolute_link(const Context& ctx, std::string_view link);
+
 // ---- failures ------------------------------------------------------------------------------------
 
 // Why a read produced nothing.
@@ -195,6 +204,8 @@ inline constexpr std::size_t MAX_PAGES = 100;
 // ---- connection ------------------------------------------------------------------------------------
 
 inline constexpr std::string_view REASON_UNREACHABLE = "Couldn't reach that address — check the URL.";
+inline constexpr std::string_view REASON_TIMED_OUT =
+    "That address didn't answer within 20 seconds — check the URL, or try again if your connection is slow.";
 inline constexpr std::string_view REASON_NOT_CANVAS = "That doesn't look like a Canvas address — check the URL.";
 
 // Reduces whatever the student pasted (a deep link, no scheme, a trailing slash) to

@@ -1,5 +1,6 @@
 #include "canvas/routes.hpp"
 
+#include "canvas/calendar.hpp"
 #include "canvas/content.hpp"
 #include "canvas/courses.hpp"
 #include "core/dates.hpp"
@@ -35,18 +36,16 @@ struct SyllabusIn {
 
 http::Json syllabus_answer(const SyllabusView& view) {
     if (!view.record) {
-        return {{"found", false},
-                {"text", nullptr},
-                {"record_source", nullptr},
-                {"canvas_url", view.link},
-                {"updated_at", nullptr}};
+        return {{"found", false},          {"text", nullptr},       {"record_source", nullptr},
+                {"canvas_url", view.link}, {"updated_at", nullptr}, {"display_text", nullptr}};
     }
     const SyllabusRecord& r = *view.record;
     return {{"found", true},
             {"text", r.content_text},
             {"record_source", std::string(overrides::to_string(r.record_source))},
             {"canvas_url", r.canvas_url},
-            {"updated_at", r.updated_at ? http::Json(*r.updated_at) : http::Json(nullptr)}};
+            {"updated_at", r.updated_at ? http::Json(*r.updated_at) : http::Json(nullptr)},
+            {"display_text", view.display_text}};
 }
 
 http::Res get_syllabus_route(const http::Req& req) {
@@ -135,6 +134,16 @@ http::Json grade_answer(const GradeDetail& detail) {
     answer["rows"] = std::move(rows);
     answer["scale"] = detail.connected ? grades::to_json(detail.scale) : http::Json(nullptr);
     return answer;
+}
+
+// The open work as a calendar file to import; the same rows as the list.
+http::Res get_calendar_route(const http::Req& req, const PenaltyValues& penalty_values) {
+    auto ctx = context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    AssignmentList list = get_assignments(*ctx, std::nullopt, penalty_values);
+    http::Res res = http::text(200, work_calendar(list.assignments, dates::now()), "text/calendar; charset=utf-8");
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(CALENDAR_FILE_NAME) + "\"");
+    return res;
 }
 
 http::Res get_grades_route(const http::Req& req) {
@@ -243,6 +252,8 @@ void register_assignment_routes(http::Router& router, const PenaltyValues& penal
     router.post("/api/grades/whatif", post_whatif_route);
     router.get("/api/classes/{course_id:int}/letter-scale", get_scale_route);
     router.put("/api/classes/{course_id:int}/letter-scale", records::saving(put_scale_route));
+    router.get("/api/calendar.ics",
+               [penalty_values](const http::Req& req) { return get_calendar_route(req, penalty_values); });
     router.get("/api/classes/{course_id:int}/penalty",
                [penalty_values](const http::Req& req) { return get_penalty_route(req, penalty_values); });
 }

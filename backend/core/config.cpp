@@ -81,6 +81,8 @@ struct State {
     Settings settings;
     CanvasPair pair;
     std::optional<std::string> app_password;
+    std::optional<std::string> openrouter_key;
+    std::optional<std::string> openrouter_key_origin;
 };
 
 State& state() {
@@ -212,6 +214,14 @@ std::expected<void, std::string> load() {
     s.db_path = env_nonempty("DB_PATH").value_or((s.data_dir / "app.db").string());
     s.uploads_dir = env_nonempty("UPLOADS_DIR").value_or((s.data_dir / "uploads").string());
     s.openrouter_api_key = env_nonempty("OPENROUTER_API_KEY");
+    std::optional<std::string> key_origin;
+    std::optional<std::string> key = s.openrouter_api_key;
+    if (key)
+        key_origin = "environment";
+    else if ((key = keychain::keychain_get("openrouter_api_key")) && !key->empty())
+        key_origin = "keychain";
+    else
+        key.reset();
     s.ai_default_model = env_or("AI_DEFAULT_MODEL", "nvidia/nemotron-3-super-120b-a12b:free");
     s.ai_scan_model = env_or("AI_SCAN_MODEL", s.ai_default_model);
     s.ai_summary_model = env_or("AI_SUMMARY_MODEL", s.ai_default_model);
@@ -240,6 +250,8 @@ std::expected<void, std::string> load() {
     st.settings = std::move(s);
     st.pair = std::move(pair);
     st.app_password = std::move(password);
+    st.openrouter_key = std::move(key);
+    st.openrouter_key_origin = std::move(key_origin);
     return {};
 }
 
@@ -268,6 +280,39 @@ void disconnect_canvas() {
     auto& st = state();
     std::unique_lock lock(st.mutex);
     st.pair = CanvasPair{};
+}
+
+std::optional<std::string> openrouter_key() {
+    auto& st = state();
+    std::shared_lock lock(st.mutex);
+    return st.openrouter_key;
+}
+
+std::optional<std::string> openrouter_key_origin() {
+    auto& st = state();
+    std::shared_lock lock(st.mutex);
+    return st.openrouter_key_origin;
+}
+
+void set_openrouter_key(const std::string& key) {
+    // A failed keychain write only warns: the running process uses the key anyway.
+    (void)keychain::keychain_set("openrouter_api_key", key);
+    auto& st = state();
+    std::unique_lock lock(st.mutex);
+    st.openrouter_key = key;
+    st.openrouter_key_origin = "keychain";
+}
+
+void clear_openrouter_key() {
+    keychain::keychain_delete("openrouter_api_key");
+    auto& st = state();
+    std::unique_lock lock(st.mutex);
+    // A key from the environment is the install's own and outlives the screen's.
+    st.openrouter_key = st.settings.openrouter_api_key;
+    if (st.openrouter_key)
+        st.openrouter_key_origin = "environment";
+    else
+        st.openrouter_key_origin.reset();
 }
 
 DataSource resolved_source() {

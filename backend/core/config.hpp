@@ -79,6 +79,15 @@ inline constexpr std::string_view DEFAULT_ALLOWED_HOSTS = "127.0.0.1,localhost,t
 void connect_canvas(const std::string& base_url, const std::string& token);
 void disconnect_canvas();
 
+// The student's own OpenRouter key: OPENROUTER_API_KEY when set, else the keychain's, else the
+// one given while running (kept in the keychain like the Canvas token). Absent when none.
+[[nodiscard]] std::optional<std::string> openrouter_key();
+// Where the key in force came from: "environment", "keychain" (given on the settings screen), or
+// absent without one.
+[[nodiscard]] std::optional<std::string> openrouter_key_origin();
+void set_openrouter_key(const std::string& key);
+void clear_openrouter_key();
+
 [[nodiscard]] DataSource resolved_source();
 [[nodiscard]] bool supports_vision(const std::optional<std::string>& model = std::nullopt);
 

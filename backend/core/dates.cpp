@@ -242,6 +242,14 @@ std::optional<std::int64_t> seconds_until(Instant due, std::optional<Instant> at
     return secs.count();
 }
 
+std::string countdown(std::int64_t seconds) {
+    constexpr std::int64_t HOUR = 3600;
+    constexpr std::int64_t DAY = 24 * HOUR;
+    if (seconds < HOUR) return "in " + std::to_string(std::max<std::int64_t>(1, seconds / 60)) + " min";
+    if (seconds < 2 * DAY) return "in " + std::to_string(seconds / HOUR) + " h";
+    return "in " + std::to_string(seconds / DAY) + " days";
+}
+
 std::string assignment_state(bool done, OptText due, std::optional<Instant> at) {
     return assignment_state(done, parse_date(due), at);
 }

@@ -42,6 +42,9 @@ struct Labels {
 [[nodiscard]] std::string now_iso(std::optional<Instant> now = std::nullopt);
 [[nodiscard]] std::optional<std::int64_t> seconds_until(OptText text, std::optional<Instant> now = std::nullopt);
 [[nodiscard]] std::optional<std::int64_t> seconds_until(Instant due, std::optional<Instant> now = std::nullopt);
+// A countdown in words for a positive number of seconds: "in 25 min" under an hour, "in 7 h"
+// under two days, else "in 2 days" (each rounded down, never below one unit).
+[[nodiscard]] std::string countdown(std::int64_t seconds);
 // "done", "overdue", "upcoming" or "undated".
 [[nodiscard]] std::string assignment_state(bool done, OptText due, std::optional<Instant> now = std::nullopt);
 [[nodiscard]] std::string assignment_state(bool done, std::optional<Instant> due,

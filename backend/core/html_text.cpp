@@ -264,4 +264,98 @@ std::string html_text(std::string_view html) {
     return out;
 }
 
+std::string html_lines(std::string_view html) {
+    std::string out;
+    std::string line;
+    Writer writer(line);
+    html::Tokenizer tokenizer(html);
+    int note_depth = 0;
+    int template_depth = 0;
+    bool hidden_text = false;
+    std::string link;
+    bool in_link = false;
+    bool cell_open = false;  // a cell of the current row has text before this one
+
+    auto end_line = [&] {
+        writer.finish();
+        if (!line.empty() && line != "•") {
+            if (!out.empty()) out.push_back('\n');
+            out.append(line);
+        }
+        line.clear();
+        cell_open = false;
+    };
+
+    while (const html::Token* token = tokenizer.next()) {
+        switch (token->kind) {
+            case html::TokenKind::Characters:
+                if (!hidden_text && note_depth == 0 && template_depth == 0) writer.text(token->data);
+                break;
+            case html::TokenKind::StartTag: {
+                hidden_text = false;
+                if (const auto state = html::content_state(token->name); state != html::State::Data)
+                    tokenizer.set_state(state);
+                const Tag tag = classify(token->name);
+                if (tag == Tag::Template) {
+                    ++template_depth;
+                    break;
+                }
+                if (template_depth > 0) break;
+                if (note_depth > 0) {
+                    if (tag == Tag::Span) ++note_depth;
+                    break;
+                }
+                if (tag == Tag::Hidden) {
+                    hidden_text = true;
+                } else if (tag == Tag::Span) {
+                    if (is_screen_reader_note(*token)) note_depth = 1;
+                } else if (tag == Tag::A) {
+                    if (const auto href = token->attribute("href"); is_web_address(href)) {
+                        link.assign(*href);
+                        in_link = true;
+                    }
+                } else if (tag == Tag::Iframe) {
+                    if (const auto src = token->attribute("src"); is_web_address(src)) writer.target(*src);
+                } else if (tag == Tag::Block) {
+                    if (token->name == "td" || token->name == "th") {
+                        writer.finish();
+                        if (cell_open && !line.empty()) writer.text(" · ");
+                    } else {
+                        end_line();
+                        if (token->name == "li") writer.text("• ");
+                    }
+                }
+                break;
+            }
+            case html::TokenKind::EndTag: {
+                hidden_text = false;
+                const Tag tag = classify(token->name);
+                if (template_depth > 0) {
+                    if (tag == Tag::Template) --template_depth;
+                    break;
+                }
+                if (note_depth > 0) {
+                    if (tag == Tag::Span) --note_depth;
+                    break;
+                }
+                if (tag == Tag::A && in_link) {
+                    writer.target(link);
+                    in_link = false;
+                } else if (tag == Tag::Block) {
+                    if (token->name == "td" || token->name == "th")
+                        cell_open = cell_open || !line.empty();
+                    else
+                        end_line();
+                }
+                break;
+            }
+            case html::TokenKind::Comment:
+            case html::TokenKind::Doctype:
+                break;
+        }
+    }
+    end_line();
+    return out;
+}
+
 }  // namespace tw::html_text

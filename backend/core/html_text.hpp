@@ -17,4 +17,9 @@ namespace tw::html_text {
 // Never fails: malformed HTML gives whatever text it holds, and absent HTML (pass "") gives "".
 [[nodiscard]] std::string html_text(std::string_view html);
 
+// The same text for a person to read: one line per paragraph, heading, list item ("• " first)
+// and table row (its cells joined by " · "), lines joined by "\n", with no empty line. White space
+// inside a line collapses as above.
+[[nodiscard]] std::string html_lines(std::string_view html);
+
 }  // namespace tw::html_text

@@ -36,6 +36,17 @@ std::map<std::int64_t, bool> get_marks(std::int64_t user_id) {
     return out;
 }
 
+std::map<std::int64_t, Mark> get_mark_records(std::int64_t user_id) {
+    db::Connection conn(STORE);
+    std::map<std::int64_t, Mark> out;
+    for (const db::Row& row :
+         conn.query("SELECT assignment_id, complete, updated_at FROM assignment_mark WHERE user_id = ?", {user_id})) {
+        const auto id = row.integer("assignment_id").value_or(0);
+        out[id] = Mark{user_id, id, row.integer("complete").value_or(0) != 0, row.text("updated_at").value_or("")};
+    }
+    return out;
+}
+
 Mark set_mark(std::int64_t user_id, std::int64_t assignment_id, bool complete) {
     Mark mark{user_id, assignment_id, complete, dates::now_iso()};
     db::Connection conn(STORE);

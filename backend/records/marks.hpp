@@ -20,6 +20,8 @@ struct Mark {
 
 // Assignment id -> done, for every mark row of the user; an assignment without a row is absent.
 [[nodiscard]] std::map<std::int64_t, bool> get_marks(std::int64_t user_id);
+// Assignment id -> the mark row (with when it was set), for every mark row of the user.
+[[nodiscard]] std::map<std::int64_t, Mark> get_mark_records(std::int64_t user_id);
 // Upserts the mark (rows are never deleted here) and answers what was stored.
 Mark set_mark(std::int64_t user_id, std::int64_t assignment_id, bool complete);
 

@@ -73,6 +73,42 @@ bool is_screen_path(const fs::path& rel) {
     return !rel.filename().has_extension();
 }
 
+// The modules of the screen at a page address, named in the page itself so that the browser
+// fetches them together with the shell's rather than after it, and no other screen's. The page
+// holds the marker where they go.
+constexpr std::string_view SCREEN_MODULES_MARKER = "<!-- the first screen's modules -->";
+
+std::vector<std::string_view> screen_modules(const fs::path& rel) {
+    std::vector<std::string> parts;
+    for (const auto& p : rel) parts.push_back(p.string());
+    if (parts.empty()) return {"screens/today.js", "parts/worklist.js", "parts/format.js", "parts/states.js"};
+    if (parts[0] == "connect") return {"screens/connect.js", "parts/states.js"};
+    if (parts[0] == "settings") return {"screens/settings.js", "parts/states.js"};
+    if (parts[0] != "classes") return {};
+    if (parts.size() == 1) return {"screens/classes.js", "parts/format.js", "parts/states.js"};
+    static constexpr std::pair<std::string_view, std::string_view> SECTIONS[] = {
+        {"grade", "parts/class-grade.js"},         {"work", "parts/class-work.js"},
+        {"syllabus", "parts/class-syllabus.js"},   {"outline", "parts/class-outline.js"},
+        {"materials", "parts/class-materials.js"}, {"settings", "parts/class-settings.js"},
+    };
+    const std::string_view section = parts.size() > 2 ? std::string_view(parts[2]) : "grade";
+    std::vector<std::string_view> out{"screens/class-page.js", "parts/format.js", "parts/states.js"};
+    for (const auto& [name, module] : SECTIONS)
+        if (name == section) out.push_back(module);
+    if (section == "work") out.push_back("parts/worklist.js");
+    return out;
+}
+
+std::string with_screen_modules(std::string page, const fs::path& rel) {
+    const auto at = page.find(SCREEN_MODULES_MARKER);
+    if (at == std::string::npos) return page;
+    std::string links;
+    for (const auto module : screen_modules(rel))
+        links += fmt::format("<link rel=\"modulepreload\" href=\"/static/js/{}\">\n", module);
+    page.replace(at, SCREEN_MODULES_MARKER.size(), links);
+    return page;
+}
+
 // What the check at start found in the database file: {"ok": true, "problem": null}, or the
 // problem in words for the page to show.
 http::Json database_answer() {
@@ -203,6 +239,8 @@ http::Res Frame::serve_static(const http::Req& req) const {
     std::error_code ec;
     fs::path file = site_dir_ / rel;
     if (fs::is_directory(file, ec)) file /= "index.html";
+    // Browsers and the desktop window ask for /favicon.ico whatever the page names: the app's icon.
+    if (rel == "favicon.ico") file = site_dir_ / "static" / "icon.svg";
     // The page routes with the history API: a screen's address (/classes/41021) names no file,
     // so the page itself answers it. Anything under /static/ or with an extension is a real file.
     if (!fs::is_regular_file(file, ec) && is_screen_path(rel)) file = site_dir_ / "index.html";
@@ -212,9 +250,14 @@ http::Res Frame::serve_static(const http::Req& req) const {
     // this?" on each load and gets an empty 304 when nothing changed.
     const auto size = fs::file_size(file, ec);
     const auto modified = fs::last_write_time(file, ec);
-    const std::string etag =
-        fmt::format("W/\"{:x}-{:x}\"", size, static_cast<std::uint64_t>(modified.time_since_epoch().count()));
     const bool html = file.extension() == ".html";
+    // The page names its screen's modules, so its version differs from one screen to the next.
+    const auto modules = html ? screen_modules(rel) : std::vector<std::string_view>{};
+    std::size_t screen = 0;
+    for (const auto module : modules) screen = screen * 31 + std::hash<std::string_view>{}(module);
+    const std::string etag =
+        fmt::format("W/\"{:x}-{:x}{}\"", size, static_cast<std::uint64_t>(modified.time_since_epoch().count()),
+                    modules.empty() ? std::string() : fmt::format("-{:x}", screen));
     const bool unchanged = !ec && names_version(req.header("If-None-Match").value_or(""), etag);
     http::Res res;
     if (unchanged) {
@@ -222,7 +265,8 @@ http::Res Frame::serve_static(const http::Req& req) const {
     } else {
         auto bytes = text::read_file(file);
         if (!bytes) return not_found();
-        res = html ? http::html(200, std::move(*bytes)) : http::text(200, std::move(*bytes), mime_type(file));
+        res = html ? http::html(200, with_screen_modules(std::move(*bytes), rel))
+                   : http::text(200, std::move(*bytes), mime_type(file));
     }
     if (!ec) res.headers.emplace_back("ETag", etag);
     // The home screen's list is the first thing the page asks for: the browser may start it

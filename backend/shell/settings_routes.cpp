@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai/ai.hpp"
 #include "canvas/courses.hpp"
 #include "canvas/routes.hpp"
 #include "classes/instructor.hpp"
@@ -55,10 +56,14 @@ Json connection_state() {
                 {"source", std::string(to_string(config::resolved_source()))}};
 }
 
-Json refused(std::string_view reason) {
+// Which field a refusal concerns, so the screen can put the reason beside it.
+enum class Field { Address, Token, None };
+
+Json refused(std::string_view reason, Field field) {
     Json state = connection_state();
     state["saved"] = false;
     state["reason"] = std::string(reason);
+    state["field"] = field == Field::Address ? Json("base_url") : field == Field::Token ? Json("token") : Json(nullptr);
     return state;
 }
 
@@ -81,21 +86,53 @@ http::Res put_connection(const http::Req& req) {
         return http::ok(saved());
     }
     std::string normalized = canvas::normalize_canvas_url(base);
-    if (normalized.empty()) return http::ok(refused(REASON_ADDRESS));
-    if (token.empty()) return http::ok(refused(REASON_TOKEN));
+    if (normalized.empty()) return http::ok(refused(REASON_ADDRESS, Field::Address));
+    if (token.empty()) return http::ok(refused(REASON_TOKEN, Field::Token));
     auto profile = canvas::whoami(normalized, token);
-    if (!profile) return http::ok(refused(profile.error()));
+    if (!profile) {
+        // Canvas answered and refused the token, or the address gave no Canvas answer.
+        const bool token_refused = profile.error().starts_with("Canvas rejected the token");
+        return http::ok(refused(profile.error(), token_refused ? Field::Token : Field::Address));
+    }
 
     // The name is stored before the pair is swapped: a store that fails leaves the previous
     // connection whole and says so, instead of a new pair with the old student's name.
     auto stored = db::attempt([&] { return overrides::set_setting(user_id(), keys::CANVAS_USER, profile->name); });
     if (!stored) {
         logger()->error("connection not saved: {}", stored.error());
-        return http::ok(refused(REASON_NOT_SAVED));
+        return http::ok(refused(REASON_NOT_SAVED, Field::None));
     }
     config::connect_canvas(normalized, token);
     instructor::kick_detect_school(user_id(), config::canvas_pair().base_url);
     return http::ok(saved());
+}
+
+// ---- the student's OpenRouter key ----
+
+struct AiKeyIn {
+    std::optional<std::string> key;
+    static AiKeyIn read(http::body::Reader& r) { return {r.optional_text("key")}; }
+};
+
+// The AI status after a key change; the key itself is never in an answer.
+Json ai_key_answer(bool saved, std::optional<std::string> reason = std::nullopt) {
+    Json answer{{"ai", Json::parse(ai::status().dump())}, {"saved", saved}};
+    if (reason) answer["reason"] = *reason;
+    return answer;
+}
+
+http::Res put_ai_key(const http::Req& req) {
+    auto in = http::parse<AiKeyIn>(req);
+    if (!in) return std::move(in.error());
+    std::string key = trim(in->key.value_or(""));
+    if (key.empty()) {
+        config::clear_openrouter_key();
+        return http::ok(ai_key_answer(true));
+    }
+    if (auto problem = ai::check_openrouter_key(key)) return http::ok(ai_key_answer(false, *problem));
+    config::set_openrouter_key(key);
+    logger()->info("OpenRouter key set from the settings screen");
+    return http::ok(ai_key_answer(true));
 }
 
 // ---- settings and preferences ----
@@ -222,6 +259,7 @@ void register_settings_routes(http::Router& router) {
     router.put("/api/connection", put_connection);
     router.get("/api/settings", [](const http::Req&) { return settings_answer(); });
     router.put("/api/settings", records::saving(put_settings));
+    router.put("/api/settings/ai-key", put_ai_key);
     router.get("/api/prefs", [](const http::Req&) { return prefs_answer(); });
     router.put("/api/prefs", records::saving(put_prefs));
     router.get("/api/classes/{course_id:int}/name", class_name);

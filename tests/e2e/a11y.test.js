@@ -51,6 +51,35 @@ describe('accessibility', () => {
       found.push(...(await axeViolations(page)).map((v) => `date form: ${v}`));
       assert.deepEqual(found, []);
     });
+
+    test(`Today’s undo note, filter count and open order note, and Connect’s and Settings’ reasons, in the ${theme} theme`, async () => {
+      const page = await newPage(browser, { theme });
+      await page.goto(`${server.url}/`);
+      await page.locator('[data-row]').first().waitFor();
+      await page.getByText('Why this order').click();
+      await page.locator('[data-row] .row__check').first().click();
+      await page.locator('[data-role=undo]').waitFor();
+      await page.getByLabel('Filter by title or class').fill('a');
+      await page.locator('[data-role=filtered]').waitFor();
+      const found = (await axeViolations(page)).map((v) => `today: ${v}`);
+      await page.locator('[data-role=undo] button').click();
+      await page.waitForFunction(() => !document.querySelector('[data-role=undo]'));
+
+      await page.goto(`${server.url}/connect`);
+      await settled(page);
+      await page.getByLabel('Your school’s Canvas address').fill('not an address');
+      await page.getByLabel('Access token').fill('x');
+      await page.getByRole('button', { name: 'Save and connect' }).click();
+      await page.locator('#address-reason').waitFor();
+      found.push(...(await axeViolations(page)).map((v) => `connect: ${v}`));
+
+      await page.goto(`${server.url}/settings`);
+      await settled(page);
+      await page.getByRole('button', { name: 'Save key' }).click();
+      await page.locator('[data-role=key-reason]').waitFor();
+      found.push(...(await axeViolations(page)).map((v) => `settings: ${v}`));
+      assert.deepEqual(found, []);
+    });
   }
 
   test('the phone width shows every screen without sideways scrolling', async () => {

@@ -47,8 +47,16 @@ describe('the class page on the demo account', () => {
     assert.deepEqual(grade.missing.map((m) => m.title), ['Lab 5: Photosynthetic Pigment Chromatography']);
     assert.equal(await page.locator('[data-role=missing] li').count(), 1);
     assert.ok((await page.locator('[data-role=missing] li').textContent()).includes('Lab 5: Photosynthetic Pigment Chromatography'));
-    assert.ok(grade.impact.length > 0);
-    assert.match(await page.locator('[data-role=impact] li').first().textContent(), new RegExp(`— ${grade.impact[0].note}$`));
+    // Where the points are: the largest shares of what is left, in the projection's own figures and
+    // unit, so it never contradicts What's left (the final exam included).
+    const top = projection.remaining.slice(0, 3);
+    assert.ok(top.length > 0);
+    const impacts = await page.locator('[data-role=impact] li').allTextContents();
+    assert.deepEqual(impacts, top.map((r) => `${r.title} — ${r.share}% of the final grade${r.due_display ? `, due ${r.due_display}` : ''}`));
+    assert.deepEqual(top.map((r) => r.share), [...top.map((r) => r.share)].sort((a, b) => b - a));
+    await page.getByText(/^What’s left/).click();
+    const left = await page.locator('.remaining li').first().textContent();
+    assert.ok(left.startsWith(top[0].title) && left.includes(` — ${top[0].share}% of the final grade`), left);
     // BIO 201 has graded and open work: what each letter needs is drawn and said.
     assert.ok(projection);
     await page.locator('[data-role=projection] svg').waitFor();
@@ -146,7 +154,8 @@ describe('the class page on the demo account', () => {
     await page.getByText('Saved. This is now the syllabus of record for this class.').waitFor();
     const check = async () => {
       assert.match(await provenance.textContent(), /^yoursYour copy, pasted or edited by you/);
-      assert.equal(await page.locator('[data-role=syllabus-text]').textContent(), 'My own syllabus notes.\nLate work: 5% a day.');
+      // My copy as I wrote it: one paragraph per line.
+      assert.deepEqual(await page.locator('[data-role=syllabus-text] p').allTextContents(), ['My own syllabus notes.', 'Late work: 5% a day.']);
     };
     await check();
     await page.reload();
@@ -174,7 +183,10 @@ describe('the class page on the demo account', () => {
     const page = await open('outline');
     assert.equal(api.connected, true);
     assert.deepEqual(await page.locator('.unit__title').allTextContents(), api.units.map((u) => u.title));
-    assert.deepEqual(await page.locator('.unit').first().locator('li').allTextContents(), api.units[0].items);
+    // Each item says what it is; a header stands alone.
+    const words = { page: 'Page', file: 'File', assignment: 'Assignment', link: 'Link' };
+    assert.deepEqual(await page.locator('.unit').first().locator('li').allTextContents(),
+      api.units[0].entries.map((e) => (e.kind === 'header' ? e.title : `${words[e.kind]}${e.title}`)));
     assert.equal(await page.locator('[data-role=modules-link]').first().getAttribute('href'), api.modules_url);
   });
 
@@ -208,7 +220,7 @@ describe('the class page on the demo account', () => {
     assert.equal(await download.text(), 'Cells are small.\nMembranes are selective.\n');
 
     await page.getByRole('button', { name: 'Delete old-test.md' }).click();
-    await page.getByRole('button', { name: 'Keep' }).click();
+    await page.getByRole('button', { name: 'Cancel' }).click();
     assert.equal(await page.locator('[data-role=material]').count(), 2);
     await page.getByRole('button', { name: 'Delete old-test.md' }).click();
     await page.getByRole('button', { name: 'Delete', exact: true }).click();
@@ -328,11 +340,11 @@ describe('the class page on the demo account', () => {
 
   test('each section says in words when its read fails', async () => {
     const cases = [
-      ['', /\/api\/grades/, 'The grade couldn’t be loaded. The server answered HTTP 500.'],
-      ['work', /\/api\/assignments/, 'This class’s work couldn’t be loaded. The server answered HTTP 500.'],
-      ['syllabus', /\/api\/classes\/\d+\/syllabus$/, 'The syllabus couldn’t be loaded. The server answered HTTP 500.'],
-      ['outline', /\/api\/classes\/\d+\/outline$/, 'The outline couldn’t be loaded. The server answered HTTP 500.'],
-      ['materials', /\/api\/classes\/\d+\/materials$/, 'The materials couldn’t be loaded. The server answered HTTP 500.'],
+      ['', /\/api\/grades/, 'The grade couldn’t be loaded. Something went wrong inside the app. Try again in a moment.'],
+      ['work', /\/api\/assignments/, 'This class’s work couldn’t be loaded. Something went wrong inside the app. Try again in a moment.'],
+      ['syllabus', /\/api\/classes\/\d+\/syllabus$/, 'The syllabus couldn’t be loaded. Something went wrong inside the app. Try again in a moment.'],
+      ['outline', /\/api\/classes\/\d+\/outline$/, 'The outline couldn’t be loaded. Something went wrong inside the app. Try again in a moment.'],
+      ['materials', /\/api\/classes\/\d+\/materials$/, 'The materials couldn’t be loaded. Something went wrong inside the app. Try again in a moment.'],
     ];
     for (const [section, pattern, words] of cases) {
       const page = await newPage(browser);

@@ -56,7 +56,7 @@ describe('Classes on the demo account', () => {
     await page.goto(`${server.url}/classes`);
     const failure = page.locator('[data-role=failure]');
     await failure.waitFor();
-    assert.equal(await failure.locator('p').textContent(), 'Your classes couldn’t be loaded. The server answered HTTP 503.');
+    assert.equal(await failure.locator('p').textContent(), 'Your classes couldn’t be loaded. Something went wrong inside the app. Try again in a moment.');
     await page.unroute('**/api/courses');
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.locator('.course-card').first().waitFor();

@@ -116,7 +116,9 @@ describe('Settings', () => {
     // No key and no account in the test's environment: not ready, with the way to turn it on.
     assert.equal(config.ai.ready, false);
     assert.equal(await status.textContent(), 'Not set up.');
-    await page.getByText('OPENROUTER_API_KEY', { exact: true }).waitFor();
+    // What stays off without AI, and the field that turns it on.
+    assert.match(await page.locator('[data-role=ai-off]').textContent(), /everything about your work, dates, grades and materials works\. What stays off: project chats, class chat, study tools/);
+    await page.getByLabel('OpenRouter key').waitFor();
   });
 
   test('a ready AI names its route and default model', async () => {

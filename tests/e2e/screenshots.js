@@ -1,4 +1,5 @@
-// Saves every screen in both themes at 1280x850, and Today at phone width, for review:
+// Saves every screen in both themes at 1280x850, Today and Grade at phone width, Today on a small
+// window, at 200% zoom and with its Undo note, for review:
 //   node tests/e2e/screenshots.js [folder]      (default: build/screenshots)
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -44,6 +45,20 @@ try {
   }
   const phone = await newPage(browser, { viewport: { width: 390, height: 844 } });
   await shoot(phone, 'today-phone', '/');
+  await shoot(phone, 'class-grade-phone', '/classes/41023');
+  // Today on a small laptop window, and at 200% zoom (half the CSS pixels, each drawn twice).
+  const laptop = await newPage(browser, { viewport: { width: 1366, height: 657 } });
+  await shoot(laptop, 'today-1366x657', '/');
+  const zoomed = await browser.newContext({ viewport: { width: 640, height: 425 }, deviceScaleFactor: 2 });
+  await shoot(await zoomed.newPage(), 'today-zoom-200', '/');
+  // A done mark with its Undo note, and a filter that says what it hides.
+  const marked = await newPage(browser, { viewport: { width: 1280, height: 850 } });
+  await marked.goto(`${server.url}/?q=lab`);
+  await settled(marked);
+  await marked.locator('[data-row] .row__check').first().click();
+  await marked.locator('[data-role=undo]').waitFor();
+  await marked.screenshot({ path: join(out, 'today-undo-filtered.png') });
+  saved.push(join(out, 'today-undo-filtered.png'));
 } finally {
   await browser.close();
   await server.stop();

@@ -68,7 +68,7 @@ describe('Today on the demo account', () => {
     assert.ok(await row.locator('.badge').count() === 1);
     if (r.course) assert.equal(await row.locator('.chip').getAttribute('aria-label'), `Class: ${r.course}`);
     const staked = overdue.find((x) => x.impact != null);
-    if (staked) assert.match(await page.locator(`[data-row][data-id="${staked.id}"] .row__stake`).textContent(), /^At stake: up to [\d.]+ points of your/);
+    if (staked) assert.match(await page.locator(`[data-row][data-id="${staked.id}"] .row__stake`).textContent(), /^At stake: up to [\d.]+% of the final grade in /);
     assert.deepEqual(errors, []);
   });
 
@@ -106,7 +106,7 @@ describe('Today on the demo account', () => {
     await box.click();
     const note = page.locator(`[data-row][data-id="${target.id}"] .row__note`);
     await note.waitFor();
-    assert.equal(await note.textContent(), 'Couldn’t save that mark — The server answered HTTP 500. It’s back as it was.');
+    assert.equal(await note.textContent(), 'Couldn’t save that mark — Something went wrong inside the app. Try again in a moment. It’s back as it was.');
     assert.equal(await box.isChecked(), false);
     assert.equal(await groupOfRow(page, target.id), groupOf(target, api.today));
   });
@@ -130,7 +130,7 @@ describe('Today on the demo account', () => {
       const text = await row.textContent();
       assert.ok(text.includes('Jan 15, 9:30 AM'), text);
       assert.ok(text.includes('your date'));
-      assert.match(await row.locator('.row__warn').textContent(), /^!Canvas says otherwise: \w{3} \d+, \d+:\d\d [AP]M UTC$/);
+      assert.match(await row.locator('.row__warn').textContent(), /^!Canvas has it earlier: \w{3} \d+, \d+:\d\d [AP]M\. Your date is later than Canvas’s\.$/);
       assert.equal(await groupOfRow(page, target.id), 'later');
     };
     await check();
@@ -203,7 +203,7 @@ describe('Today on the demo account', () => {
     await page.keyboard.press('/');
     assert.equal(await focused(), 'filter-q');
     await page.keyboard.type('zz-no-such-thing');
-    await page.getByText('Nothing matches these filters.').waitFor();
+    await page.getByText('Nothing open matches these filters.').waitFor();
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: 'Clear filters' }).click();
     await page.locator('[data-row]').first().waitFor();

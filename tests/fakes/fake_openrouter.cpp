@@ -329,6 +329,18 @@ FakeOpenRouter::FakeOpenRouter() {
         return std::nullopt;
     });
     chat_.mount(*this, PATH);
+    // OpenRouter's own check of a key: what it knows of the key that calls.
+    route("GET", R"(/api/v1/key)", [this](const FakeRequest& req, const auto&) -> std::optional<FakeReply> {
+        std::optional<std::string> key;
+        {
+            std::lock_guard lock(mu_);
+            key = key_;
+        }
+        if (key && req.authorization != "Bearer " + *key)
+            return FakeReply::json({{"error", {{"code", 401}, {"message", "User not found."}}}}, 401);
+        return FakeReply::json(
+            {{"data", {{"label", "sk-or-v1-fak...e"}, {"usage", 0}, {"limit", nullptr}, {"is_free_tier", true}}}});
+    });
 }
 
 FakeOpenRouter::~FakeOpenRouter() {

@@ -32,14 +32,14 @@ protected:
 
 TEST_F(AiConfigTest, TellsTheRouteWithoutItsCredential) {
     EXPECT_EQ(ai(), json::parse(R"({"ready":false,"route":null,"default_model":"nvidia/nemotron-3-super-120b-a12b:free",
-                                    "vision_models":["google/gemini-2.0-flash-exp:free"]})"));
+                                    "vision_models":["google/gemini-2.0-flash-exp:free"],"key_origin":null})"));
 
     env().set("OPENROUTER_API_KEY", "sk-or-secret-key");
     env().set("AI_VISION_MODELS", "x/b,x/a");
     reload();
     EXPECT_EQ(ai(), json::parse(
                         R"({"ready":true,"route":"OpenRouter","default_model":"nvidia/nemotron-3-super-120b-a12b:free",
-                                    "vision_models":["x/a","x/b"]})"));
+                                    "vision_models":["x/a","x/b"],"key_origin":"environment"})"));
 
     // A device token kept in the keychain by an earlier run is the proxy's credential after start.
     env().unset("OPENROUTER_API_KEY");

@@ -65,11 +65,13 @@ TEST_F(AssignmentsRoutes, TheDemoAccount) {
     ASSERT_EQ(rows.size(), DEMO_ROWS);
     std::vector<std::string> keys;
     for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
-    ASSERT_EQ(keys.size(), 35u);
+    ASSERT_EQ(keys.size(), 41u);
     EXPECT_EQ(keys.front(), "id");
     EXPECT_EQ(keys[32], "seconds_until_due");
-    EXPECT_EQ(keys[33], "urgency_rank");
-    EXPECT_EQ(keys[34], "impact");
+    EXPECT_EQ(
+        std::vector<std::string>(keys.begin() + 33, keys.end()),
+        (std::vector<std::string>{"canvas_due_display", "canvas_due_time_display", "canvas_due_earlier", "countdown",
+                                  "marked_done_at", "marked_done_display", "urgency_rank", "impact"}));
     // Dated rows first, in due order.
     std::string last;
     bool undated = false;

@@ -45,10 +45,13 @@ TEST_F(ContentRoutes, SyllabusFoundAndNotFound) {
     config::connect_canvas(canvas.base_url(), canvas.token());
 
     auto found = get("/api/classes/41021/syllabus?source=fixtures");
-    EXPECT_EQ(keys(found), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at"}));
+    EXPECT_EQ(keys(found),
+              (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at", "display_text"}));
     EXPECT_EQ(found["found"], true);
     EXPECT_EQ(found["record_source"], "canvas");
-    EXPECT_EQ(found["canvas_url"], canvas.base_url() + "/courses/41021/assignments/syllabus");
+    // The demo account's own site, whatever connection is set up.
+    EXPECT_EQ(found["canvas_url"], "https://northbrook.instructure.com/courses/41021/assignments/syllabus");
+    EXPECT_TRUE(found["display_text"].get<std::string>().starts_with("BIO 201: Cell Biology"));
     EXPECT_TRUE(found["updated_at"].is_string());  // opening the tab stored the mirror
     EXPECT_TRUE(found["text"].get<std::string>().starts_with("BIO 201: Cell Biology"));
 
@@ -60,7 +63,8 @@ TEST_F(ContentRoutes, SyllabusFoundAndNotFound) {
                     {"text", nullptr},
                     {"record_source", nullptr},
                     {"canvas_url", canvas.base_url() + "/courses/41024/external_tools/2291"},
-                    {"updated_at", nullptr}}));
+                    {"updated_at", nullptr},
+                    {"display_text", nullptr}}));
 
     (void)get("/api/classes/41021/syllabus?source=elsewhere", 422);
     (void)get("/api/classes/bio/syllabus", 422);
@@ -71,8 +75,8 @@ TEST_F(ContentRoutes, PutPastedTextThenBlankHandsBackToCanvas) {
     config::connect_canvas(canvas.base_url(), canvas.token());
 
     auto saved = put("/api/classes/41023/syllabus?source=fixtures", json{{"text", "  Exams are open-book.  "}});
-    EXPECT_EQ(keys(saved),
-              (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at", "saved"}));
+    EXPECT_EQ(keys(saved), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at",
+                                                     "display_text", "saved"}));
     EXPECT_EQ(saved["saved"], true);
     EXPECT_EQ(saved["record_source"], "pasted");
     EXPECT_EQ(saved["text"], "  Exams are open-book.  ");  // the student's text is kept as typed
@@ -99,7 +103,7 @@ TEST_F(ContentRoutes, PutUrlThatFailsChangesNothing) {
     auto answer =
         put("/api/classes/41021/syllabus?source=fixtures", json{{"text", "ignored"}, {"url", "  " + url + " "}});
     EXPECT_EQ(keys(answer), (std::vector<std::string>{"found", "text", "record_source", "canvas_url", "updated_at",
-                                                      "saved", "reason"}));
+                                                      "display_text", "saved", "reason"}));
     EXPECT_EQ(answer["saved"], false);
     EXPECT_EQ(answer["reason"], "That link answered HTTP 403 — is it shared publicly?");
     EXPECT_EQ(answer["text"], "My copy.");
@@ -134,12 +138,14 @@ TEST_F(ContentRoutes, Outline) {
     const std::string modules_url = canvas.base_url() + "/courses/41022/modules";
 
     auto outline = get("/api/classes/41022/outline?source=fixtures");
+    // The demo account's pages are on its own site; the live ones on the connection's.
+    EXPECT_EQ(outline["modules_url"], "https://northbrook.instructure.com/courses/41022/modules");
+    EXPECT_EQ(get("/api/classes/41022/outline?source=live")["modules_url"], modules_url);
     EXPECT_EQ(keys(outline), (std::vector<std::string>{"connected", "source", "units", "modules_url"}));
     EXPECT_EQ(outline["connected"], true);
     EXPECT_EQ(outline["source"], "fixtures");
-    EXPECT_EQ(outline["modules_url"], modules_url);
     ASSERT_EQ(outline["units"].size(), 3u);
-    EXPECT_EQ(keys(outline["units"][0]), (std::vector<std::string>{"title", "items"}));
+    EXPECT_EQ(keys(outline["units"][0]), (std::vector<std::string>{"title", "items", "entries"}));
     EXPECT_EQ(outline["units"][0]["title"], "Course Information");
     EXPECT_EQ(outline["units"][0]["items"].size(), 3u);
     EXPECT_EQ(get("/api/classes/41022/outline?source=live")["units"], outline["units"]);

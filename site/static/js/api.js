@@ -24,8 +24,22 @@ function reasonOf(status, body) {
   if (body && typeof body === 'object') {
     if (typeof body.detail === 'string') return body.detail;
     if (typeof body.reason === 'string') return body.reason;
+    // A refused body: the first problem the server named, as a sentence.
+    if (Array.isArray(body.detail) && typeof body.detail[0]?.msg === 'string') {
+      const field = body.detail[0].loc?.at?.(-1);
+      const msg = body.detail[0].msg;
+      return `That wasn’t accepted${typeof field === 'string' ? ` (${field.replace(/_/g, ' ')})` : ''}: ${msg.charAt(0).toLowerCase()}${msg.slice(1)}${/[.!?]$/.test(msg) ? '' : '.'}`;
+    }
   }
-  return `The server answered HTTP ${status}.`;
+  if (status === 422) return 'The app didn’t accept that. Check what you entered and try again.';
+  if (status >= 500) return 'Something went wrong inside the app. Try again in a moment.';
+  return `The app couldn’t do that (HTTP ${status}).`;
+}
+
+/** The sentence of a failure, ending in a full stop. */
+export function reasonText(/** @type {unknown} */ err) {
+  const text = err instanceof ApiError ? err.reason : 'something went wrong.';
+  return /[.!?…]$/.test(text) ? text : `${text}.`;
 }
 
 function signedOut() {
@@ -52,6 +66,11 @@ export async function request(path, { method = 'GET', body, signal } = {}) {
     if (signal?.aborted) throw err;
     throw new ApiError('The app’s server didn’t answer. Is Tallyworth still running?', 0);
   }
+  return answerOf(res);
+}
+
+/** A response's JSON, or the ApiError of a failed one. */
+async function answerOf(/** @type {Response} */ res) {
   if (res.status === 401) throw signedOut();
   const text = await res.text();
   let parsed = null;
@@ -131,3 +150,4 @@ export function cached(path, { fresh = false } = {}) {
 export function forget(/** @type {string[]} */ ...paths) {
   for (const p of paths) shared.delete(p);
 }
+

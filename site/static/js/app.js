@@ -4,17 +4,16 @@
 import { cached, forget, get } from './api.js';
 import { h, isTyping } from './render.js';
 import * as theme from './theme.js';
-import * as today from './screens/today.js';
 
 /**
  * Screens load when first shown, so the first paint of one screen waits for no other's code.
- * Today, the home screen, comes with the shell (index.html preloads its modules): opening the
- * app then waits for no second round of module loading.
+ * The server names the first screen's modules in the page itself, so they load beside the shell's
+ * rather than after it.
  * @typedef {{ mount: (root: HTMLElement, params: any) => () => void, title?: string, keys?: string[][] }} Screen
  * @type {{ pattern: RegExp, load: () => Promise<Screen>, nav?: string, params?: (m: RegExpExecArray) => Record<string, any> }[]}
  */
 const routes = [
-  { pattern: /^\/$/, load: async () => today, nav: '/' },
+  { pattern: /^\/$/, load: () => import('./screens/today.js'), nav: '/' },
   { pattern: /^\/classes\/?$/, load: () => import('./screens/classes.js'), nav: '/classes' },
   {
     pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, load: () => import('./screens/class-page.js'), nav: '/classes',
@@ -68,8 +67,16 @@ async function route(focus = false) {
   }
 }
 
+/**
+ * Whether the screen lets the page leave it: a screen with unsaved work cancels the `tw:leave`
+ * event after asking the student.
+ */
+const mayLeave = () => document.dispatchEvent(new CustomEvent('tw:leave', { cancelable: true }));
+
 /** Goes to an address of the app without reloading the page. */
 export function navigate(/** @type {string} */ url, { replace = false } = {}) {
+  if (!mayLeave()) return;
+  here = url;
   if (replace) window.history.replaceState(null, '', url);
   else window.history.pushState(null, '', url);
   route(true);
@@ -89,7 +96,13 @@ document.addEventListener('click', (e) => {
   navigate(url.pathname + url.search);
 });
 
-window.addEventListener('popstate', () => route(true));
+// The address the screen shows, so that a Back the screen refuses can be put back.
+let here = window.location.pathname + window.location.search;
+window.addEventListener('popstate', () => {
+  if (!mayLeave()) { window.history.pushState(null, '', here); return; }
+  here = window.location.pathname + window.location.search;
+  route(true);
+});
 // Screens ask for a new address this way rather than importing the shell.
 document.addEventListener('tw:navigate', (e) => navigate(/** @type {CustomEvent} */ (e).detail));
 
@@ -114,6 +127,17 @@ async function badge({ fresh = false } = {}) {
     el.hidden = true;
   }
 }
+
+// Today knows the data source as soon as its list arrives: the badge follows at once.
+document.addEventListener('tw:source', (e) => {
+  const el = document.querySelector('[data-role="source-badge"]');
+  if (/** @type {CustomEvent} */ (e).detail === 'fixtures' && el instanceof HTMLElement && el.hidden) {
+    el.textContent = 'Demo account';
+    el.className = 'source-badge source-badge--demo';
+    el.title = 'Showing the bundled demo account — connect Canvas to see your own';
+    el.hidden = false;
+  }
+});
 
 // Screens announce a new connection (connect, disconnect) so the shell's copies follow.
 document.addEventListener('tw:connection', () => {

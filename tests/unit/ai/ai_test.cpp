@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/cloud.hpp"
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "fakes/fake_account.hpp"
 #include "fakes/fake_openrouter.hpp"
@@ -442,13 +443,59 @@ TEST_F(AiTest, StatusSaysWhetherAndHowAiIsReady) {
     reload();
     EXPECT_EQ(status(), nlohmann::ordered_json::parse(
                             R"({"ready":true,"route":"OpenRouter","default_model":"fake/default-model",
-                                "vision_models":["a/vision","m/vision","z/vision"]})"));
+                                "vision_models":["a/vision","m/vision","z/vision"],"key_origin":"environment"})"));
     without_key();
     EXPECT_EQ(status()["ready"], false);
     EXPECT_EQ(status()["route"], nullptr);
     cloud::set_token("dev-token-9");
     EXPECT_EQ(status()["route"], "AI proxy");
     EXPECT_EQ(status().dump().find("dev-token-9"), std::string::npos);
+}
+
+// ---- the student's own key -----------------------------------------------------------------------
+
+TEST_F(AiTest, AKeyIsCheckedWithOpenRouterAndNeverLogged) {
+    log::Capture logs;
+    EXPECT_EQ(check_openrouter_key(router.key()), std::nullopt);
+    EXPECT_EQ(check_openrouter_key("sk-or-wrong-key"), KEY_REJECTED);
+    router.answer(std::string(KEY_PATH), 500, R"({"error":{"code":500,"message":"down"}})");
+    EXPECT_EQ(check_openrouter_key(router.key()), "OpenRouter answered HTTP 500 — try again in a moment.");
+    router.clear_switches();
+
+    std::string gone;
+    {
+        FakeOpenRouter closed;
+        gone = closed.base_url();
+    }
+    env().set("TW_OPENROUTER_URL", gone);
+    reload();
+    EXPECT_EQ(check_openrouter_key(router.key()), KEY_UNREACHABLE);
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("sk-or-wrong-key"), std::string::npos) << line;
+        EXPECT_EQ(line.find(router.key()), std::string::npos) << line;
+    }
+}
+
+TEST_F(AiTest, AKeyGivenWhileRunningTurnsAiOnAndForgettingItRestoresTheInstallsOwn) {
+    without_key();
+    ASSERT_EQ(status()["ready"], false);
+    config::set_openrouter_key(router.key());
+    EXPECT_EQ(status()["route"], "OpenRouter");
+    EXPECT_EQ(status()["key_origin"], "keychain");
+    EXPECT_TRUE(ask_ai(HELLO).ok);
+    EXPECT_EQ(router.chat().requests().back().authorization, "Bearer " + router.key());
+    EXPECT_EQ(status().dump().find(router.key()), std::string::npos);
+    config::clear_openrouter_key();
+    EXPECT_EQ(status()["ready"], false);
+    EXPECT_EQ(status()["key_origin"], nullptr);
+
+    // An install's own key (the environment's) outlives the screen's.
+    env().set("OPENROUTER_API_KEY", "sk-or-install");
+    reload();
+    config::set_openrouter_key(router.key());
+    config::clear_openrouter_key();
+    EXPECT_EQ(config::openrouter_key(), "sk-or-install");
+    EXPECT_EQ(status()["key_origin"], "environment");
 }
 
 }  // namespace

@@ -51,7 +51,13 @@ const std::vector<std::string> ALWAYS = {"id",
                                          "manual",
                                          "tag",
                                          "state",
-                                         "seconds_until_due"};
+                                         "seconds_until_due",
+                                         "canvas_due_display",
+                                         "canvas_due_time_display",
+                                         "canvas_due_earlier",
+                                         "countdown",
+                                         "marked_done_at",
+                                         "marked_done_display"};
 
 TEST(AssignmentJson, BareRecordHasTheFixedKeysInOrderWithNulls) {
     Assignment row;

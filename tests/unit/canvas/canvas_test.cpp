@@ -302,25 +302,31 @@ TEST_F(CanvasRead, LiveAndFixturesGiveTheSameCourses) {
     ASSERT_EQ(ids(live), demo_ids);
     for (std::size_t i = 0; i < live.courses.size(); ++i) {
         SCOPED_TRACE(live.courses[i].id);
-        EXPECT_EQ(to_json(live.courses[i]), to_json(fixtures.courses[i]));
+        // The same courses, each linked on its own site: the connection's, or the demo account's.
+        auto demo = to_json(fixtures.courses[i]);
+        EXPECT_EQ(demo["html_url"], "https://northbrook.instructure.com/courses/" + std::to_string(live.courses[i].id));
+        demo["html_url"] = canvas.base_url() + "/courses/" + std::to_string(live.courses[i].id);
+        EXPECT_EQ(to_json(live.courses[i]), demo);
     }
 
-    const auto& math = fixtures.courses[2];
-    EXPECT_EQ(to_json(math).dump(), nlohmann::ordered_json({{"id", 41023},
-                                                            {"user_id", 1},
-                                                            {"title", "MATH 221: Calculus II"},
-                                                            {"code", "MATH-221-03"},
-                                                            {"term", "Fall 2026"},
-                                                            {"instructor", "Priya Raman"},
-                                                            {"teachers", {"Priya Raman", "Thomas Becker"}},
-                                                            {"html_url", canvas.base_url() + "/courses/41023"},
-                                                            {"grade", {{"score", 79.12}, {"letter", "C+"}}},
-                                                            {"canvas_title", "MATH 221: Calculus II"}})
-                                        .dump());
+    const auto& math = live.courses[2];
+    EXPECT_EQ(to_json(math).dump(),
+              nlohmann::ordered_json({{"id", 41023},
+                                      {"user_id", 1},
+                                      {"title", "MATH 221: Calculus II"},
+                                      {"code", "MATH-221-03"},
+                                      {"term", "Fall 2026"},
+                                      {"instructor", "Priya Raman"},
+                                      {"teachers", {"Priya Raman", "Thomas Becker"}},
+                                      {"html_url", canvas.base_url() + "/courses/41023"},
+                                      {"grade", {{"score", 79.12}, {"letter", "C+"}, {"display", "79%"}}},
+                                      {"canvas_title", "MATH 221: Calculus II"}})
+                  .dump());
     EXPECT_FALSE(fixtures.courses[4].grade.has_value());  // spring class, nothing graded yet
 
     config::disconnect_canvas();
-    EXPECT_EQ(get_courses(request_context(DataSource::Fixtures)).courses[0].html_url, "/courses/41021");
+    EXPECT_EQ(get_courses(request_context(DataSource::Fixtures)).courses[0].html_url,
+              "https://northbrook.instructure.com/courses/41021");
 }
 
 TEST_F(CanvasRead, UsableCourses) {

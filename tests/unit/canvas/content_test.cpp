@@ -133,14 +133,14 @@ TEST_F(Content, StubBodiesFallBackToALongerFrontPageOnly) {
 TEST_F(Content, DemoAccountSyllabiFromFixtures) {
     FakeCanvas canvas;  // connected, but every read here comes from the fixture files
     connect(canvas);
-    const std::string base = canvas.base_url();
+    const std::string demo(DEMO_CANVAS_URL);  // where the demo account's links lead
 
     auto bio = syllabus_of_record(request_context(DataSource::Fixtures), 41021);
     ASSERT_TRUE(bio);
     EXPECT_EQ(bio->canvas_origin, SyllabusOrigin::Syllabus);
     EXPECT_EQ(bio->title, "Syllabus");
     EXPECT_TRUE(bio->content_text.starts_with("BIO 201: Cell Biology"));
-    EXPECT_EQ(bio->canvas_url, base + "/courses/41021/assignments/syllabus");
+    EXPECT_EQ(bio->canvas_url, demo + "/courses/41021/assignments/syllabus");
 
     // A one-line link to the home page: the home page is the syllabus.
     auto engl = syllabus_of_record(request_context(DataSource::Fixtures), 41022);
@@ -152,7 +152,7 @@ TEST_F(Content, DemoAccountSyllabiFromFixtures) {
     auto seminar = syllabus_of_record(request_context(DataSource::Fixtures), 41024);
     ASSERT_TRUE(seminar);
     EXPECT_EQ(seminar->canvas_origin, SyllabusOrigin::FrontPage);
-    EXPECT_EQ(seminar->canvas_url, base + "/courses/41024/external_tools/2291");
+    EXPECT_EQ(seminar->canvas_url, demo + "/courses/41024/external_tools/2291");
     EXPECT_TRUE(canvas.requests().empty());
 
     auto stored = overrides::get_syllabus(uid(), 41022);
@@ -277,7 +277,8 @@ TEST_F(Content, SyllabusLinkFollowsTheVisibleNavigation) {
     canvas.clear_switches();
     canvas.fail(tabs, 500);
     EXPECT_EQ(syllabus_link(request_context(DataSource::Live), 41021), canonical);
-    EXPECT_EQ(syllabus_link(request_context(DataSource::Fixtures), 41024), base + "/courses/41024/external_tools/2291");
+    EXPECT_EQ(syllabus_link(request_context(DataSource::Fixtures), 41024),
+              std::string(DEMO_CANVAS_URL) + "/courses/41024/external_tools/2291");
 }
 
 // ---- downloads: the linked-file arm and file_text -----------------------------------------------
@@ -535,6 +536,57 @@ TEST_F(Content, OutlineInCanvasOrderWithEmptyModules) {
     ASSERT_TRUE(live.connected);
     EXPECT_EQ(unit_titles(live), (std::vector<std::string>{"Unit (1)", "Later (0)"}));
     EXPECT_EQ(modules_link(request_context(), 41021), canvas.base_url() + "/courses/41021/modules");
+}
+
+TEST_F(Content, OutlineEntriesCarryTheirKindAndAbsoluteLink) {
+    // The demo account's links name its own Canvas site, whatever connection is set up.
+    FakeCanvas canvas;
+    connect(canvas);
+    auto demo = get_outline(request_context(DataSource::Fixtures), 41021);
+    ASSERT_FALSE(demo.units.empty());
+    const auto& start = demo.units.front();
+    ASSERT_EQ(start.entries.size(), start.items.size());
+    EXPECT_EQ(to_json(start.entries[0]).dump(), R"({"title":"Course information","kind":"header","html_url":null})");
+    EXPECT_EQ(start.entries[2].kind, "file");
+    EXPECT_EQ(start.entries[2].html_url, "https://northbrook.instructure.com/courses/41021/modules/items/770103");
+    EXPECT_EQ(modules_link(request_context(DataSource::Fixtures), 41021),
+              "https://northbrook.instructure.com/courses/41021/modules");
+
+    // Live: a relative link lands on the connection's site; an absolute one stays as it is.
+    canvas.serve(
+        "/api/v1/courses/41021/modules",
+        Json::array({Json{
+            {"id", 1},
+            {"name", "Week 1"},
+            {"items", Json::array({
+                          Json{{"title", "Read"}, {"type", "Page"}, {"html_url", "/courses/41021/modules/items/1"}},
+                          Json{{"title", "Quiz"}, {"type", "Quiz"}, {"html_url", "https://other.edu/q"}},
+                          Json{{"title", "Video"}, {"type", "ExternalUrl"}},
+                          Json{{"title", "Talk"}, {"type", "Discussion"}},
+                          Json{{"title", "Tool"}, {"type", "ExternalTool"}},
+                          Json{{"title", "Notes"}, {"type", "SubHeader"}, {"html_url", "/x"}},
+                      })}}}));
+    auto live = get_outline(request_context(DataSource::Live), 41021);
+    ASSERT_EQ(live.units.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& e : live.units[0].entries) got.push_back(e.kind + " " + e.html_url.value_or("-"));
+    EXPECT_EQ(got, (std::vector<std::string>{"page " + canvas.base_url() + "/courses/41021/modules/items/1",
+                                             "assignment https://other.edu/q", "link -", "assignment -", "link -",
+                                             "header -"}));
+}
+
+TEST_F(Content, SyllabusDisplayKeepsLinesOfCanvasTextAndTheStudentsOwn) {
+    auto view = syllabus_view(request_context(DataSource::Fixtures), 41022);
+    ASSERT_TRUE(view.record);
+    // The prompt's text stays one line; the display has the home page's paragraphs and list items.
+    EXPECT_EQ(view.record->content_text.find('\n'), std::string::npos);
+    EXPECT_TRUE(view.display_text.starts_with("ENGL 110: College Writing II — Fall 2026\nInstructor: "))
+        << view.display_text.substr(0, 80);
+    EXPECT_NE(view.display_text.find("\n• They Say / I Say, 5th ed.\n"), std::string::npos);
+
+    (void)overrides::set_syllabus(uid(), 41022, "Week 1: cells\nWeek 2: membranes", overrides::SyllabusSource::Pasted);
+    EXPECT_EQ(syllabus_view(request_context(DataSource::Fixtures), 41022).display_text,
+              "Week 1: cells\nWeek 2: membranes");
 }
 
 TEST_F(Content, HiddenModulesTabIsNotConnected) {

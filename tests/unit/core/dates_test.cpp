@@ -210,6 +210,30 @@ TEST_F(DatesIn, CountdownTruncatesAndNeverShowsZeroOrLess) {
     }
 }
 
+TEST_F(DatesIn, CountdownWordsRoundDownInTheirUnit) {
+    struct Case {
+        std::int64_t seconds;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {1, "in 1 min"},
+        {59, "in 1 min"},
+        {119, "in 1 min"},
+        {25 * 60 + 59, "in 25 min"},
+        {3599, "in 59 min"},
+        {3600, "in 1 h"},
+        {7 * 3600 + 3599, "in 7 h"},
+        {47 * 3600 + 3599, "in 47 h"},
+        {48 * 3600, "in 2 days"},
+        {3 * 86400 - 1, "in 2 days"},
+        {30 * 86400, "in 30 days"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(countdown(c.seconds), c.want);
+    }
+}
+
 TEST_F(DatesIn, StateFirstRuleThatApplies) {
     const Instant now = at("2026-09-13T04:00:00Z");
     struct Case {

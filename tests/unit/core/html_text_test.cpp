@@ -141,6 +141,35 @@ TEST(HtmlText, MalformedHtmlKeepsItsText) {
 }
 
 // A page the way Canvas's editor writes it.
+TEST(HtmlLines, ParagraphsListItemsAndTableRowsAreLines) {
+    struct Case {
+        const char* name;
+        const char* html;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"paragraphs and a heading", "<h2>Grading</h2><p>Points  add\n up.</p><p>Late work loses 10%.</p>",
+         "Grading\nPoints add up.\nLate work loses 10%."},
+        {"list items get a bullet", "<p>Texts:</p><ul><li>They Say</li><li><b>Readings</b> on Canvas</li></ul>",
+         "Texts:\n• They Say\n• Readings on Canvas"},
+        {"a table row per line, cells joined",
+         "<table><tr><th>Week</th><th>Topic</th></tr><tr><td>1</td><td>Cells</td></tr><tr><td></td><td>Lab</td></tr></"
+         "table>",
+         "Week · Topic\n1 · Cells\nLab"},
+        {"line breaks and empty blocks", "One<br>Two<br><br><div> </div><p></p>Three", "One\nTwo\nThree"},
+        {"links keep their address, notes and scripts go",
+         "<p><a href=\"https://x.edu/a\">Essay 1</a><span "
+         "class=\"screenreader-only\">(Links)</span></p><script>x()</script>",
+         "Essay 1 (https://x.edu/a)"},
+        {"inline tags glue", "<p><b>Due</b>. Friday</p>", "Due. Friday"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(html_lines(c.html), c.want);
+    }
+}
+
 TEST(HtmlText, CanvasPage) {
     const std::string page =
         "<p>Watch before lab:</p><p><iframe title=\"Mitosis\" width=\"560\" height=\"315\" "

@@ -187,21 +187,54 @@ TEST_F(FrameTest, StaticTreeServesIndexAndRefusesTraversal) {
     EXPECT_EQ(send("DELETE", "/api/items/1").status, 405);
 }
 
-TEST_F(FrameTest, ScreenAddressesAnswerWithThePage) {
-    auto index = send("GET", "/");
-    for (const char* path : {"/classes", "/classes/41021", "/classes/41021/syllabus", "/connect", "/settings?x=1"}) {
-        SCOPED_TRACE(path);
-        auto res = send("GET", path);
+TEST_F(FrameTest, ScreenAddressesAnswerWithThePageNamingThatScreensModules) {
+    // The page names the first screen's modules where its marker was, and no other screen's.
+    auto preloads = [](const std::string& body) {
+        std::vector<std::string> out;
+        const std::string start = "<link rel=\"modulepreload\" href=\"/static/js/";
+        for (auto at = body.find(start); at != std::string::npos; at = body.find(start, at + 1))
+            out.push_back(body.substr(at + start.size(), body.find('"', at + start.size()) - at - start.size()));
+        return out;
+    };
+    const std::vector<std::string> shell = {"app.js", "api.js", "render.js", "theme.js"};
+    auto with_shell = [&](std::vector<std::string> screen) {
+        screen.insert(screen.begin(), shell.begin(), shell.end());
+        return screen;
+    };
+    struct Case {
+        const char* path;
+        std::vector<std::string> modules;
+    };
+    const std::vector<Case> cases = {
+        {"/", {"screens/today.js", "parts/worklist.js", "parts/format.js", "parts/states.js"}},
+        {"/classes", {"screens/classes.js", "parts/format.js", "parts/states.js"}},
+        {"/classes/41021", {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-grade.js"}},
+        {"/classes/41021/syllabus",
+         {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-syllabus.js"}},
+        {"/classes/41021/work",
+         {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-work.js", "parts/worklist.js"}},
+        {"/connect", {"screens/connect.js", "parts/states.js"}},
+        {"/settings?x=1", {"screens/settings.js", "parts/states.js"}},
+        {"/nowhere", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = send("GET", c.path);
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.content_type, "text/html; charset=utf-8");
-        EXPECT_EQ(res.body, index.body);
+        EXPECT_EQ(preloads(res.body), with_shell(c.modules));
+        EXPECT_EQ(res.body.find("<!-- the first screen's modules -->"), std::string::npos);
     }
     // Files that are not there stay missing, and the API never falls back to the page.
-    for (const char* path : {"/static/js/nothing", "/static/js/nothing.js", "/favicon.ico", "/api/classes"}) {
+    for (const char* path : {"/static/js/nothing", "/static/js/nothing.js", "/api/classes"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(send("GET", path).status, 404);
     }
     EXPECT_EQ(send("POST", "/classes").status, 404);
+    // Browsers ask for /favicon.ico whatever the page names: the app's icon answers.
+    auto icon = send("GET", "/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.content_type, "image/svg+xml");
 }
 
 TEST_F(FrameTest, FilesNameTheirVersionAndAnUnchangedOneIsA304) {

@@ -1,11 +1,10 @@
 // The class page's Grade section: the overall grade, the categories as bars, what is missing,
 // where the points are, and the projection of what each letter needs. Every number is the
 // server's; the drawings only place them.
-import { cached, get } from '../api.js';
+import { cached, get, reasonText } from '../api.js';
 import { h, svg, replaceKeepingFocus } from '../render.js';
 import { num } from './format.js';
-import { reasonText } from './worklist.js';
-import { failure, loading, notConnected } from './states.js';
+import { failure, loading, notConnected, yours } from './states.js';
 import { mountWhatIf } from './class-whatif.js';
 
 /** Where the letter comes from, when it is not simply Canvas's. */
@@ -18,12 +17,12 @@ const SCALE_WORDS = {
 function categoryView(/** @type {any} */ c, /** @type {number} */ totalWeight, /** @type {number} */ index) {
   const share = totalWeight > 0 ? (c.weight / totalWeight) * 100 : 100;
   const fill = c.score == null ? 0 : Math.max(0, Math.min(100, c.score));
-  const words = `${c.cat || 'Ungrouped'}: ${totalWeight > 0 ? `${c.weight}% of the grade` : 'counted by points'}, ${c.score == null ? 'nothing graded yet' : `${c.score}% so far`}`;
+  const words = `${c.cat || 'Ungrouped'}: ${totalWeight > 0 ? `${c.weight}% of the final grade` : 'counted by points'}, ${c.score == null ? 'nothing graded yet' : `${c.score}% so far`}`;
   return h('li', { className: 'category', 'data-role': 'category' },
     h('div', { className: 'category__text' },
       h('span', { className: 'category__name' }, c.cat || 'Ungrouped'),
       h('span', { className: 'category__nums num' },
-        totalWeight > 0 ? `${c.weight}% of grade` : 'by points', ' · ',
+        totalWeight > 0 ? `${c.weight}% of the final grade` : 'by points', ' · ',
         c.score == null ? h('span', { className: 'muted' }, 'not graded yet') : h('strong', {}, `${c.score}%`))),
     svg('svg', { class: 'bar', viewBox: '0 0 100 10', preserveAspectRatio: 'none', role: 'img', 'aria-label': words },
       svg('rect', { class: 'bar__track', x: 0, y: 0, width: 100, height: 10, rx: 0 }),
@@ -50,7 +49,7 @@ function projectionDrawing(/** @type {any} */ p) {
     svg('rect', { class: 'projection__swing', x: x(p.floor), y: 24, width: num(Number(x(p.ceiling)) - Number(x(p.floor)), 2), height: 16 }),
     (p.targets ?? []).map((t) => [
       svg('line', { class: 'projection__cut', x1: x(t.overall), x2: x(t.overall), y1: 18, y2: 46 }),
-      svg('text', { class: 'projection__letter', x: x(t.overall), y: 13, 'text-anchor': 'middle' }, `${t.letter} ${t.overall}`),
+      svg('text', { class: `projection__letter${/[+\-−]/.test(t.letter) ? ' projection__letter--minor' : ''}`, x: x(t.overall), y: 13, 'text-anchor': 'middle' }, `${t.letter} ${t.overall}`),
     ]),
     p.current != null ? svg('path', { class: 'projection__now', d: `M${x(p.current)} 42 l-5 9 h10 z` }) : null,
     svg('text', { class: 'projection__end', x: 0, y: 60 }, '0%'),
@@ -66,7 +65,7 @@ function projectionView(/** @type {any} */ p) {
     projectionDrawing(p),
     h('ul', { className: 'legend' },
       h('li', {}, h('span', { className: 'swatch swatch--floor', 'aria-hidden': 'true' }), `Floor ${num(p.floor, 1)}% — if every remaining point were lost`),
-      h('li', {}, h('span', { className: 'swatch swatch--swing', 'aria-hidden': 'true' }), `Up to ${num(p.ceiling, 1)}% — if every remaining point were earned (${num(p.swing, 1)} points still in play)`),
+      h('li', {}, h('span', { className: 'swatch swatch--swing', 'aria-hidden': 'true' }), `Up to ${num(p.ceiling, 1)}% — if every remaining point were earned (${num(p.swing, 1)}% of the final grade still in play)`),
       p.current != null ? h('li', {}, h('span', { className: 'swatch swatch--now', 'aria-hidden': 'true' }), `Canvas’s current score: ${p.current}%`) : null),
     h('ul', { className: 'needs' }, (p.targets ?? []).map((t) => h('li', {
       className: `need${t.reachable ? '' : ' need--out'}`, 'data-role': 'need',
@@ -75,7 +74,7 @@ function projectionView(/** @type {any} */ p) {
       h('summary', {}, `What’s left (${p.remaining.length})`),
       h('ul', {}, p.remaining.map((r) => h('li', {},
         r.title, r.category ? h('span', { className: 'muted' }, ` · ${r.category}`) : null, ' — ',
-        h('span', { className: 'num' }, `${num(r.share, 1)} points of the final grade`),
+        h('span', { className: 'num' }, `${num(r.share, 1)}% of the final grade`),
         r.due_display ? h('span', { className: 'muted' }, `, due ${r.due_display}`) : null)))) : null,
     (p.assumptions ?? []).length
       ? h('p', { className: 'fine-print', 'data-role': 'assumptions' }, `These figures assume ${p.assumptions.join('; ')}.`)
@@ -88,14 +87,23 @@ function projectionView(/** @type {any} */ p) {
  */
 export function mountGrade(root, ctx) {
   const abort = new AbortController();
-  /** @type {{ data: any, error: string, connection: any }} */
-  const state = { data: null, error: '', connection: null };
+  /** @type {{ data: any, error: string, connection: any, marked: Map<string, any> }} */
+  const state = { data: null, error: '', connection: null, marked: new Map() };
   // The panel is drawn again on every load; the what-if below it keeps its own state.
   const panelRoot = h('div', {});
   const whatIfRoot = h('div', {});
   root.replaceChildren(panelRoot, whatIfRoot);
   let stopWhatIf = () => {};
   let whatIfMounted = false;
+
+  /** The class's rows the student marked done, by title, for the Missing list. */
+  async function loadMarks() {
+    try {
+      const list = await get(`/api/assignments?course_id=${ctx.id}`, { signal: abort.signal });
+      state.marked = new Map((list.assignments ?? []).filter((r) => r.marked_done_at).map((r) => [r.title, r]));
+      if (state.data) render();
+    } catch { /* the Missing list goes without the student's marks */ }
+  }
 
   async function load() {
     state.data = null;
@@ -139,12 +147,18 @@ export function mountGrade(root, ctx) {
         h('section', { className: 'panel', 'aria-labelledby': 'missing-title' },
           h('h3', { id: 'missing-title' }, 'Missing'),
           (g.missing ?? []).length
-            ? h('ul', { className: 'plain-list', 'data-role': 'missing' }, g.missing.map((m) => h('li', {}, m.title, h('span', { className: 'muted' }, ` — ${m.due}`))))
+            ? h('ul', { className: 'plain-list', 'data-role': 'missing' }, g.missing.map((m) => {
+              const mine = state.marked.get(m.title);
+              return h('li', {}, m.title, h('span', { className: 'muted' }, ` — ${m.due}`),
+                mine ? [' ', yours(mine.marked_done_display ? `you marked it done ${mine.marked_done_display}` : 'you marked it done')] : null);
+            }))
             : h('p', { className: 'muted' }, 'Nothing missing.'),
           h('h3', { id: 'impact-title' }, 'Where the points are'),
-          (g.impact ?? []).length
-            ? h('ul', { className: 'plain-list', 'data-role': 'impact' }, g.impact.map((m) => h('li', {}, m.title, h('span', { className: 'muted' }, ` — ${m.note}`))))
-            : h('p', { className: 'muted' }, 'No open work that moves the grade.'))),
+          // The largest shares of what is left, the same figures as the projection's What's left.
+          (projection?.remaining ?? []).length
+            ? h('ul', { className: 'plain-list', 'data-role': 'impact' }, projection.remaining.slice(0, 3).map((r) => h('li', {},
+              r.title, h('span', { className: 'muted' }, ` — ${num(r.share, 1)}% of the final grade${r.due_display ? `, due ${r.due_display}` : ''}`))))
+            : h('p', { className: 'muted' }, 'Nothing left to grade moves this class’s grade.'))),
       h('section', { className: 'panel', 'aria-labelledby': 'projection-title' },
         h('h3', { id: 'projection-title' }, 'What each letter needs'),
         projectionView(projection)),
@@ -161,5 +175,6 @@ export function mountGrade(root, ctx) {
   };
   panelRoot.addEventListener('click', onClick);
   load();
+  loadMarks();
   return () => { abort.abort(); stopWhatIf(); panelRoot.removeEventListener('click', onClick); };
 }

@@ -1,13 +1,12 @@
 // The class page's Materials section: the student's own files for the class (notes, old tests,
 // handouts), uploaded by picker or by dropping them, listed, downloaded and deleted.
-import { del, get, kept, upload } from '../api.js';
+import { del, get, kept, reasonText, upload } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { bytes, count, isoDay } from './format.js';
-import { reasonText } from './worklist.js';
 import { failure, loading } from './states.js';
 
 /**
- * @typedef {{ key: number, name: string, sent: number, total: number, status: 'waiting' | 'sending' | 'failed', reason: string }} Upload
+ * @typedef {{ key: number, batch: number, name: string, sent: number, total: number, status: 'waiting' | 'sending' | 'failed', reason: string }} Upload
  */
 
 /**
@@ -21,6 +20,7 @@ export function mountMaterials(root, ctx) {
   /** @type {{ list: any[] | null, error: string, uploads: Upload[], confirm: number | null, deleteError: string, note: string }} */
   const state = { list: null, error: '', uploads: [], confirm: null, deleteError: '', note: '' };
   let nextKey = 1;
+  let nextBatch = 1;
   let queue = Promise.resolve();
 
   async function load(quiet = false) {
@@ -38,9 +38,12 @@ export function mountMaterials(root, ctx) {
 
   /** Sends the files one after another, each with its own progress line. */
   function send(/** @type {File[]} */ files) {
+    const batch = nextBatch++;
+    /** @type {string[]} this batch's files that were added, for one line that names them all */
+    const added = [];
     for (const file of files) {
       /** @type {Upload} */
-      const item = { key: nextKey++, name: file.name, sent: 0, total: file.size, status: 'waiting', reason: '' };
+      const item = { key: nextKey++, batch, name: file.name, sent: 0, total: file.size, status: 'waiting', reason: '' };
       state.uploads.push(item);
       queue = queue.then(async () => {
         if (signal.aborted) return;
@@ -55,8 +58,11 @@ export function mountMaterials(root, ctx) {
             item.status = 'failed';
             item.reason = answer.reason ?? 'The file wasn’t saved.';
           } else {
-            state.uploads = state.uploads.filter((u) => u !== item);
-            state.note = `Added ${answer?.filename ?? file.name}.`;
+            // A success clears what an earlier attempt left: its failures and a delete's reason.
+            state.uploads = state.uploads.filter((u) => u !== item && !(u.status === 'failed' && u.batch !== item.batch));
+            state.deleteError = '';
+            added.push(answer?.filename ?? file.name);
+            state.note = `Added ${listed(added)}.`;
             await load(true);
           }
         } catch (err) {
@@ -82,7 +88,12 @@ export function mountMaterials(root, ctx) {
     if (words) words.textContent = percent(item);
   }
 
-  const percent = (/** @type {Upload} */ u) => (u.total ? `${Math.round((u.sent / u.total) * 100)}%` : '');
+  // Once every byte is sent the server reads the file's text, which can take a while for a PDF.
+  const listed = (/** @type {string[]} */ names) => (names.length <= 1 ? names.join('')
+    : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`);
+
+  const percent = (/** @type {Upload} */ u) => (!u.total ? ''
+    : u.sent >= u.total ? 'Reading the file…' : `${Math.round((u.sent / u.total) * 100)}%`);
 
   const uploadView = (/** @type {Upload} */ u) => h('li', { className: `upload upload--${u.status}`, 'data-upload': u.key },
     u.status === 'failed'
@@ -101,7 +112,7 @@ export function mountMaterials(root, ctx) {
       ? h('div', { className: 'confirm', role: 'group', 'aria-label': `Delete ${m.filename}?` },
         h('span', {}, `Delete ${m.filename}? This can’t be undone.`),
         h('button', { type: 'button', className: 'btn btn--danger', 'data-action': 'delete', 'data-id': m.id, 'data-focus': `delete-${m.id}` }, 'Delete'),
-        h('button', { type: 'button', className: 'btn', 'data-action': 'keep', 'data-id': m.id }, 'Keep'))
+        h('button', { type: 'button', className: 'btn', 'data-action': 'keep', 'data-id': m.id, 'data-focus': `keep-${m.id}` }, 'Cancel'))
       : h('button', { type: 'button', className: 'btn btn--ghost', 'data-action': 'ask-delete', 'data-id': m.id, 'data-focus': `ask-delete-${m.id}`, 'aria-label': `Delete ${m.filename}` }, 'Delete'));
 
   function listView() {
@@ -158,7 +169,8 @@ export function mountMaterials(root, ctx) {
     if (e.type !== 'click') return;
     const id = Number(el.dataset.id);
     if (action === 'retry') load();
-    else if (action === 'ask-delete') { state.confirm = id; render(); focusKey(`delete-${id}`); }
+    // The safe choice has the focus, so Enter pressed by habit deletes nothing.
+    else if (action === 'ask-delete') { state.confirm = id; render(); focusKey(`keep-${id}`); }
     else if (action === 'keep') { state.confirm = null; render(); focusKey(`ask-delete-${id}`); }
     else if (action === 'delete') remove(id);
     else if (action === 'dismiss') { state.uploads = state.uploads.filter((u) => u.key !== Number(el.dataset.key)); render(); }

@@ -1,9 +1,11 @@
 // The class page's Outline section: the class's modules and their items, in Canvas's order.
-import { get } from '../api.js';
+import { get, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { count } from './format.js';
-import { reasonText } from './worklist.js';
 import { failure, loading } from './states.js';
+
+/** An outline item's kind in words, so it is never told by an icon alone. */
+const KIND_WORDS = { page: 'Page', file: 'File', assignment: 'Assignment', link: 'Link' };
 
 /**
  * @param {HTMLElement} root
@@ -30,6 +32,14 @@ export function mountOutline(root, ctx) {
   const canvasLink = (/** @type {string} */ url, /** @type {string} */ text) =>
     url ? h('a', { href: url, target: '_blank', rel: 'noopener', 'data-role': 'modules-link' }, text) : null;
 
+  /** One item: a header names a part of the unit; everything else says what it is and opens in Canvas. */
+  const entryView = (/** @type {{ title: string, kind: string, html_url: string | null }} */ e) => {
+    if (e.kind === 'header') return h('li', { className: 'unit__header', 'data-kind': 'header' }, e.title);
+    return h('li', { 'data-kind': e.kind },
+      h('span', { className: 'outline-kind' }, KIND_WORDS[e.kind] ?? e.kind),
+      e.html_url ? h('a', { href: e.html_url, target: '_blank', rel: 'noopener' }, e.title) : e.title);
+  };
+
   function body() {
     if (state.error) return failure(`The outline couldn’t be loaded. ${state.error}`, 'retry');
     if (!state.data) return loading('Loading the outline…');
@@ -48,8 +58,8 @@ export function mountOutline(root, ctx) {
       h('p', { className: 'muted' }, `${count(units.length, 'module')} · `, canvasLink(d.modules_url, 'Open Modules in Canvas')),
       h('ol', { className: 'outline', 'data-role': 'outline' }, units.map((u) => h('li', { className: 'unit' },
         h('h3', { className: 'unit__title' }, u.title),
-        (u.items ?? []).length
-          ? h('ul', { className: 'unit__items' }, u.items.map((item) => h('li', {}, item)))
+        (u.entries ?? u.items ?? []).length
+          ? h('ul', { className: 'unit__items' }, (u.entries ?? u.items.map((title) => ({ title, kind: 'page', html_url: null }))).map(entryView))
           : h('p', { className: 'muted' }, 'No items yet.')))),
     ];
   }

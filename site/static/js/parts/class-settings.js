@@ -1,10 +1,9 @@
 // The class page's settings: the class's name, the instructor pick, the late-penalty rate and the
 // letter scale. Each is the student's word over Canvas's and can be handed back to Canvas in place.
-import { forget, get, kept, post, put } from '../api.js';
+import { forget, get, kept, post, put, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { PENALTY_TIERS, num, rateText } from './format.js';
-import { reasonText, yours } from './worklist.js';
-import { failure, loading } from './states.js';
+import { failure, loading, yours } from './states.js';
 
 /** @typedef {{ data: any, error: string, busy: boolean, formError: string, note: string }} Part */
 
@@ -210,7 +209,8 @@ export function mountClassSettings(root, ctx) {
           name ? 'Saved.' : 'Back to Canvas’s name.');
       } else if (action === 'save-teacher') {
         const name = field('teacher');
-        change('teacher', () => put(paths.teacher, { name: name || null }, { signal }), name ? 'Saved.' : 'Tallyworth will decide.');
+        change('teacher', () => put(paths.teacher, { name: name || null }, { signal }).then((answer) => { renamed(); return answer; }),
+          name ? 'Saved.' : 'Tallyworth will decide.');
       } else if (action === 'save-penalty') {
         const raw = field('rate').trim();
         const pct = Number(raw);

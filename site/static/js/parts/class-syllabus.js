@@ -1,16 +1,49 @@
 // The class page's Syllabus section: the text of record with where it came from; the student can
 // edit or paste their own copy, give a link to fetch, or go back to Canvas's copy.
-import { get, put } from '../api.js';
+import { get, put, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { isoDay } from './format.js';
-import { reasonText, yours } from './worklist.js';
-import { failure, loading } from './states.js';
+import { failure, loading, yours } from './states.js';
 
 const PROVENANCE = {
   canvas: 'From Canvas',
   pasted: 'Your copy, pasted or edited by you',
   url: 'Fetched from the link you gave',
 };
+
+const WEB_ADDRESS = /https?:\/\/[^\s<>()"]+[^\s<>()".,;:!?'’”]/g;
+
+/** A line's text with its web addresses as links. */
+function linked(/** @type {string} */ line) {
+  const out = [];
+  let at = 0;
+  for (const m of line.matchAll(WEB_ADDRESS)) {
+    out.push(line.slice(at, m.index));
+    out.push(h('a', { href: m[0], target: '_blank', rel: 'noopener' }, m[0]));
+    at = (m.index ?? 0) + m[0].length;
+  }
+  out.push(line.slice(at));
+  return out;
+}
+
+/** The display text as a person reads it: a paragraph per line, runs of "• " lines as lists. */
+function readable(/** @type {string} */ text) {
+  const blocks = [];
+  /** @type {HTMLElement | null} */
+  let list = null;
+  for (const raw of text.split('\n')) {
+    const line = raw.trim();
+    if (!line) { list = null; continue; }
+    if (line.startsWith('• ')) {
+      if (!list) { list = h('ul', {}); blocks.push(list); }
+      list.append(h('li', {}, linked(line.slice(2))));
+    } else {
+      list = null;
+      blocks.push(h('p', {}, linked(line)));
+    }
+  }
+  return blocks;
+}
 
 /**
  * @param {HTMLElement} root
@@ -62,7 +95,7 @@ export function mountSyllabus(root, ctx) {
 
   const textForm = (/** @type {string} */ text) => h('form', { className: 'stack', 'data-action': 'save-text' },
     h('label', { htmlFor: 'syllabus-text', className: 'field__label' }, 'Syllabus text'),
-    h('textarea', { id: 'syllabus-text', name: 'text', className: 'input textarea', rows: 14, value: text, 'data-focus': 'field-edit' }),
+    h('textarea', { id: 'syllabus-text', name: 'text', className: 'input textarea', rows: 14, defaultValue: text, value: text, 'data-focus': 'field-edit' }),
     h('p', { className: 'muted field__hint' }, 'Your copy replaces Canvas’s for this class until you go back to Canvas’s copy. Saving it empty goes back.'),
     state.mode === 'edit' && state.formError ? h('p', { className: 'form-note form-note--error', role: 'alert' }, state.formError) : null,
     h('div', { className: 'actions' },
@@ -111,7 +144,8 @@ export function mountSyllabus(root, ctx) {
               h('button', { type: 'button', className: 'btn', 'data-action': 'link', 'data-focus': 'link' }, 'Give a link'),
               source !== 'canvas' ? h('button', { type: 'button', className: 'btn', 'data-action': 'use-canvas', 'data-focus': 'use-canvas', disabled: state.busy }, 'Use Canvas’s copy again') : null),
             state.formError ? h('p', { className: 'form-note form-note--error', role: 'alert' }, state.formError) : null,
-            h('div', { className: 'syllabus-text', tabIndex: 0, role: 'region', 'aria-label': 'Syllabus text', 'data-role': 'syllabus-text' }, d.text),
+            h('div', { className: 'syllabus-text syllabus-lines', tabIndex: 0, role: 'region', 'aria-label': 'Syllabus text', 'data-role': 'syllabus-text' },
+              readable(d.display_text ?? d.text ?? '')),
           ],
     ];
   }
@@ -156,10 +190,26 @@ export function mountSyllabus(root, ctx) {
       save({ text: '' }, 'Back to Canvas’s copy.');
     }
   };
+  // An edit not yet saved is asked about before the page leaves it.
+  const dirty = () => {
+    const field = root.querySelector('#syllabus-text, #syllabus-url');
+    if (!(field instanceof HTMLTextAreaElement || field instanceof HTMLInputElement) || state.busy) return false;
+    return field.value !== field.defaultValue;
+  };
+  const onLeave = (/** @type {Event} */ e) => {
+    if (dirty() && !window.confirm('Leave without saving your syllabus changes?')) e.preventDefault();
+  };
+  const onUnload = (/** @type {BeforeUnloadEvent} */ e) => {
+    if (dirty()) { e.preventDefault(); e.returnValue = ''; }
+  };
+  document.addEventListener('tw:leave', onLeave);
+  window.addEventListener('beforeunload', onUnload);
   root.addEventListener('click', onEvent);
   root.addEventListener('submit', onEvent);
   load();
   return () => {
+    document.removeEventListener('tw:leave', onLeave);
+    window.removeEventListener('beforeunload', onUnload);
     abort.abort();
     root.removeEventListener('click', onEvent);
     root.removeEventListener('submit', onEvent);

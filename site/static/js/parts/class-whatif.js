@@ -2,10 +2,9 @@
 // out with it (drop rules, weights and the class's letter scale applied), and the student's
 // scenarios. Typed scores are kept as a scenario at once, so a reload finds them again; the open
 // scenario is in the address (?scenario=ID).
-import { del, get, kept, post, put } from '../api.js';
+import { del, get, kept, post, put, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { num } from './format.js';
-import { reasonText } from './worklist.js';
 
 /** How long typing pauses before the server is asked (and the scenario saved). */
 const PAUSE_MS = 300;

@@ -34,3 +34,6 @@ export const demoNote = () =>
   h('p', { className: 'demo-note', 'data-role': 'demo-note' },
     'You’re looking at the demo account. ',
     h('a', { href: '/connect' }, 'Connect Canvas'), ' to see your own classes.');
+
+/** The student's own word on something, marked so it can be told from Canvas's. */
+export const yours = (/** @type {string} */ text = 'yours') => h('span', { className: 'yours' }, text);

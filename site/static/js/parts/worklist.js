@@ -1,9 +1,10 @@
 // The work list: assignments grouped the way a student plans (Overdue, Today, the next seven
 // days, Later, No due date, Done), one row per assignment with its mark, due date and stakes.
 // Today and the class page's Work section both use it; the screen owns loading and reloading.
-import { ApiError, cached, get, kept, post } from '../api.js';
+import { cached, get, kept, post, reasonText } from '../api.js';
 import { h, hidden } from '../render.js';
-import { TAG_WORDS, addDays, clock24, courseSlot, isoMoment, num, points, rateText, weekday, zonedInstant } from './format.js';
+import { TAG_WORDS, addDays, clock24, courseSlot, num, points, rateText, weekday, zonedInstant } from './format.js';
+import { yours } from './states.js';
 
 /**
  * @typedef {Record<string, any>} Row  one assignment as GET /api/assignments gives it
@@ -30,7 +31,38 @@ export function groupRows(rows, today) {
   }
   const rank = (/** @type {Row} */ r) => (r.urgency_rank == null ? Number.MAX_SAFE_INTEGER : r.urgency_rank);
   g.overdue.sort((a, b) => rank(a) - rank(b));
+  // Done work: the latest due first (what was just finished is what a student looks for), undated
+  // last. The server lists rows by due date, so within one civil date the later row comes later.
+  const at = new Map(rows.map((r, i) => [r, i]));
+  g.done.sort((a, b) => {
+    if (!a.due_local_date || !b.due_local_date) return (a.due_local_date ? 0 : 1) - (b.due_local_date ? 0 : 1);
+    if (a.due_local_date !== b.due_local_date) return a.due_local_date < b.due_local_date ? 1 : -1;
+    return (at.get(b) ?? 0) - (at.get(a) ?? 0);
+  });
   return g;
+}
+
+/** What the overdue group's order weighs, in the order it weighs it. */
+export const OVERDUE_ORDER = 'Overdue work is ordered by how soon Canvas stops taking it (within a day, then within a week), '
+  + 'then by the weight of its grade category, then whether its class takes a late penalty, and then the longest overdue first.';
+
+/** Rows due within this many seconds show their countdown. */
+const COUNTDOWN_SECONDS = 48 * 3600;
+/** How long "Marked done · Undo" stays. */
+const UNDO_MS = 8000;
+
+/**
+ * The open row due next: the smallest non-negative `seconds_until_due`, ties in list order.
+ * @param {Row[]} rows
+ * @returns {Row | null}
+ */
+export function nextRow(rows) {
+  let best = null;
+  for (const r of rows) {
+    if (r.state === 'done' || r.seconds_until_due == null || r.seconds_until_due < 0) continue;
+    if (best === null || r.seconds_until_due < best.seconds_until_due) best = r;
+  }
+  return best;
 }
 
 /** The next seven days, one sub-group per civil date, in list order. */
@@ -63,8 +95,21 @@ export function courseChip(/** @type {number | null} */ id, /** @type {string} *
   return h('a', { ...props, href: `/classes/${id}`, 'aria-label': `Class: ${name}` }, label);
 }
 
-/** The student's own word on something, marked so it can be told from Canvas's. */
-export const yours = (/** @type {string} */ text = 'yours') => h('span', { className: 'yours' }, text);
+export { reasonText, yours };
+
+/**
+ * The warning on a row whose own date differs from Canvas's: Canvas's date in the student's zone,
+ * and plainly which of the two comes first.
+ */
+function conflictText(/** @type {Row} */ r) {
+  const canvas = r.canvas_due_display
+    ? `${r.canvas_due_display}${r.canvas_due_time_display ? `, ${r.canvas_due_time_display}` : ''}`
+    : 'another date';
+  if (r.canvas_due_earlier == null) return `Canvas says otherwise: ${canvas}.`;
+  return r.canvas_due_earlier
+    ? `Canvas has it earlier: ${canvas}. Your date is later than Canvas’s.`
+    : `Canvas has it later: ${canvas}. Your date is earlier than Canvas’s.`;
+}
 
 export class WorkList {
   /**
@@ -87,6 +132,14 @@ export class WorkList {
     this.penalties = new Map();
     /** @type {string[]} the row order at the last render, to keep the focus's place */
     this.order = [];
+    /** @type {{ id: number, title: string } | null} the last row marked done, while it can be undone */
+    this.undo = null;
+    this.undoTimer = 0;
+    /** @type {number | null} the row whose date was just saved, to return the focus to */
+    this.saved = null;
+    /** @type {HTMLElement | null} where the list is drawn, as its last event found it */
+    this.root = null;
+    this.signal.addEventListener('abort', () => clearTimeout(this.undoTimer));
   }
 
   /** Reads the late-penalty rate of every class with overdue work (once per class). */
@@ -122,7 +175,7 @@ export class WorkList {
     const open = groups.filter((x) => x.rows.length > 0);
     this.order = [];
     const sections = open.map((group) => this.groupView(group));
-    const nothing = open.length === 0
+    const nothing = open.length === 0 && opts.emptyText
       ? h('p', { className: 'empty-line', 'data-role': 'nothing-due' }, opts.emptyText)
       : null;
     const doneId = this.inClass ? 'class-done' : 'done';
@@ -134,7 +187,11 @@ export class WorkList {
         }, h('span', { className: 'group__chevron', 'aria-hidden': 'true' }), 'Done',
         h('span', { className: 'group__count' }, String(g.done.length)))),
       opts.showDone ? this.rowsView(g.done, `${doneId}-list`) : null);
-    return h('div', { className: 'worklist', 'data-role': 'worklist' }, nothing, sections, done);
+    const undo = this.undo ? h('p', { className: 'undo-bar', role: 'status', 'data-role': 'undo' },
+      h('span', {}, `Marked done: ${this.undo.title}`), ' · ',
+      h('button', { type: 'button', className: 'btn btn--link', 'data-action': 'undo-mark', 'data-id': this.undo.id, 'data-focus': 'undo', 'aria-keyshortcuts': 'u' }, 'Undo'),
+      h('kbd', { className: 'undo-bar__key', 'aria-hidden': 'true' }, 'u')) : null;
+    return h('div', { className: 'worklist', 'data-role': 'worklist' }, undo, nothing, sections, done);
   }
 
   /** @param {Group} group */
@@ -142,6 +199,9 @@ export class WorkList {
     const id = `group-${group.key}`;
     return h('section', { className: `group group--${group.key}`, 'aria-labelledby': id, 'data-group': group.key },
       h('h2', { className: 'group__title', id }, group.title, h('span', { className: 'group__count' }, String(group.rows.length))),
+      group.key === 'overdue' && group.rows.length > 1
+        ? h('details', { className: 'why' }, h('summary', {}, 'Why this order'), h('p', { className: 'muted' }, OVERDUE_ORDER))
+        : null,
       group.days
         ? group.days.map((day) => h('div', { className: 'day' },
           h('h3', { className: 'day__title' }, day.title),
@@ -166,10 +226,13 @@ export class WorkList {
     const due = r.due_local_date
       ? `${r.due_display}${r.due_time_display ? `, ${r.due_time_display}` : ''}`
       : 'No due date';
+    const soon = r.state !== 'done' && r.countdown && r.seconds_until_due != null && r.seconds_until_due < COUNTDOWN_SECONDS;
     const meta = h('p', { className: 'row__meta' },
       !this.inClass && r.course ? courseChip(r.course_id ?? null, r.course) : null,
       h('span', { className: 'row__due' }, hidden('Due '), due),
+      soon ? h('span', { className: 'countdown', 'data-role': 'countdown' }, r.countdown) : null,
       r.due_override ? yours('your date') : null,
+      done && r.marked_done_at ? yours(r.marked_done_display ? `you marked it done ${r.marked_done_display}` : 'you marked it done') : null,
       r.tag ? h('span', { className: `badge badge--${r.tag}` }, TAG_WORDS[r.tag] ?? r.tag) : null,
       r.points != null ? h('span', { className: 'row__points num' }, points(r.points)) : null);
 
@@ -187,9 +250,8 @@ export class WorkList {
       h('p', { className: 'row__title' }, title, r.manual ? yours('your assignment') : null),
       meta,
       stake ? h('p', { className: 'row__stake' }, stake) : null,
-      r.due_conflict ? h('p', { className: 'row__warn' },
-        h('span', { className: 'warn-icon', 'aria-hidden': 'true' }, '!'),
-        `Canvas says otherwise: ${isoMoment(r.canvas_due_at)}`) : null,
+      r.due_conflict ? h('p', { className: 'row__warn', 'data-role': 'conflict' },
+        h('span', { className: 'warn-icon', 'aria-hidden': 'true' }, '!'), conflictText(r)) : null,
       note ? h('p', { className: 'row__note', role: 'alert' }, note) : null,
       this.editing === r.id ? this.dueForm(r) : null),
     h('div', { className: 'row__actions' },
@@ -204,7 +266,7 @@ export class WorkList {
   /** What an overdue row puts at stake: its grade impact and its class's late penalty. */
   stakeText(/** @type {Row} */ r) {
     const parts = [];
-    if (r.impact != null) parts.push(`up to ${num(r.impact)} points of your ${r.course ? shortCourse(r.course) : 'course'} grade`);
+    if (r.impact != null) parts.push(`up to ${num(r.impact)}% of the final grade${r.course ? ` in ${shortCourse(r.course)}` : ''}`);
     const penalty = r.course_id != null ? this.penalties.get(r.course_id) : null;
     if (penalty && penalty.rate != null && penalty.source != null) {
       parts.push(penalty.rate > 0 ? `loses ${rateText(penalty.rate)} late` : 'no late penalty');
@@ -233,6 +295,16 @@ export class WorkList {
       this.dueError ? h('p', { className: 'form-note form-note--error', role: 'alert' }, this.dueError) : null);
   }
 
+  /** Takes the last "done" back: the mark is sent as not done, and the focus returns to the row. */
+  async undoMark(/** @type {HTMLElement} */ root) {
+    const last = this.undo;
+    if (!last) return;
+    clearTimeout(this.undoTimer);
+    this.undo = null;
+    await this.mark(root, last.id, false);
+    this.focusAfterRender(root, `row-${last.id}`);
+  }
+
   /** Focuses a row's element after the next render, falling back to its place in the list. */
   focusAfterRender(/** @type {HTMLElement} */ root, /** @type {string} */ key, index = -1) {
     const el = root.querySelector(`[data-focus="${CSS.escape(key)}"]`);
@@ -254,8 +326,15 @@ export class WorkList {
     this.pending.set(id, complete);
     this.notes.delete(id);
     this.render();
+    clearTimeout(this.undoTimer);
+    this.undo = null;
     try {
       kept(await post('/api/marks', { assignment_id: id, complete }, { signal: this.signal }));
+      if (complete) {
+        const title = root.querySelector(`[data-row][data-id="${id}"] .row__title`)?.textContent ?? '';
+        this.undo = { id, title };
+        this.undoTimer = window.setTimeout(() => { this.undo = null; if (!this.signal.aborted) this.render(); }, UNDO_MS);
+      }
     } catch (err) {
       if (this.signal.aborted) return;
       this.pending.delete(id);
@@ -288,6 +367,7 @@ export class WorkList {
       this.editing = null;
       this.menu = null;
       await this.reload();
+      this.saved = id;
     } catch (err) {
       if (this.signal.aborted) return;
       const sentence = `Couldn’t save the date — ${reasonText(err)}`;
@@ -295,7 +375,12 @@ export class WorkList {
       else this.notes.set(id, sentence);
     } finally {
       this.saving = false;
-      if (!this.signal.aborted) this.render();
+      if (!this.signal.aborted) {
+        this.render();
+        // Back on the row whose date was saved, wherever the list has moved it.
+        if (this.saved === id && this.root) this.focusAfterRender(this.root, `row-${id}`);
+        this.saved = null;
+      }
     }
   }
 
@@ -305,6 +390,7 @@ export class WorkList {
    * @param {Event} e
    */
   handle(root, e) {
+    this.root = root;
     const el = /** @type {HTMLElement} */ (e.target).closest('[data-action]');
     // A click anywhere else closes an open row menu, as menus do; a click on another control
     // leaves the redraw to that control, so its own event still finds it in the page.
@@ -343,6 +429,9 @@ export class WorkList {
         this.menu = null;
         this.saveDue(id, null).then(() => this.focusAfterRender(root, `row-${id}`));
         return true;
+      case 'undo-mark':
+        this.undoMark(root);
+        return true;
       case 'cancel-due':
         this.editing = null;
         this.dueError = '';
@@ -374,6 +463,10 @@ export class WorkList {
       return true;
     }
     if (typing || e.altKey || e.ctrlKey || e.metaKey) return false;
+    if (e.key === 'u' && this.undo) {
+      this.undoMark(root);
+      return true;
+    }
     const rows = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-row]')]);
     if (e.key === 'j' || e.key === 'k') {
       if (rows.length === 0) return true;
@@ -402,10 +495,4 @@ export class WorkList {
     }
     return false;
   }
-}
-
-/** The sentence of a failure, ending in a full stop. */
-export function reasonText(/** @type {unknown} */ err) {
-  const text = err instanceof ApiError ? err.reason : 'something went wrong.';
-  return /[.!?…]$/.test(text) ? text : `${text}.`;
 }

@@ -1,16 +1,9 @@
 // The class page: the class's header and one section at a time (Grade, Work, Syllabus, Outline,
 // Materials, Class settings), each at its own address so a reload or a shared link keeps it.
-import { cached } from '../api.js';
+import { cached, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { courseSlot, num } from '../parts/format.js';
-import { reasonText } from '../parts/worklist.js';
-import { failure } from '../parts/states.js';
-import { mountGrade } from '../parts/class-grade.js';
-import { mountWork } from '../parts/class-work.js';
-import { mountSyllabus } from '../parts/class-syllabus.js';
-import { mountOutline } from '../parts/class-outline.js';
-import { mountMaterials } from '../parts/class-materials.js';
-import { mountClassSettings } from '../parts/class-settings.js';
+import { failure, loading } from '../parts/states.js';
 
 export const title = 'Class';
 
@@ -20,14 +13,19 @@ export const keys = [
   ['m', 'Open the assignment’s actions (Work)'],
 ];
 
-/** @type {[string, string, (el: HTMLElement, ctx: any) => () => void][]} */
+/**
+ * Each section is its own module, loaded when it is shown: opening one section fetches no other's
+ * code.
+ * @typedef {(el: HTMLElement, ctx: any) => () => void} MountSection
+ * @type {[string, string, () => Promise<MountSection>][]}
+ */
 const SECTIONS = [
-  ['grade', 'Grade', mountGrade],
-  ['work', 'Work', mountWork],
-  ['syllabus', 'Syllabus', mountSyllabus],
-  ['outline', 'Outline', mountOutline],
-  ['materials', 'Materials', mountMaterials],
-  ['settings', 'Class settings', mountClassSettings],
+  ['grade', 'Grade', () => import('../parts/class-grade.js').then((m) => m.mountGrade)],
+  ['work', 'Work', () => import('../parts/class-work.js').then((m) => m.mountWork)],
+  ['syllabus', 'Syllabus', () => import('../parts/class-syllabus.js').then((m) => m.mountSyllabus)],
+  ['outline', 'Outline', () => import('../parts/class-outline.js').then((m) => m.mountOutline)],
+  ['materials', 'Materials', () => import('../parts/class-materials.js').then((m) => m.mountMaterials)],
+  ['settings', 'Class settings', () => import('../parts/class-settings.js').then((m) => m.mountClassSettings)],
 ];
 
 /**
@@ -59,7 +57,7 @@ export function mount(root, params) {
         state.list?.connected && !c ? h('p', { className: 'muted', 'data-role': 'unknown-class' }, 'This class isn’t among your current Canvas classes.') : null),
       c?.grade && entry?.[0] !== 'grade' ? h('p', { className: 'class-head__grade num' },
         h('span', { className: 'visually-hidden' }, 'Current grade '),
-        `${num(c.grade.score)}%`, c.grade.letter ? h('span', { className: 'class-head__letter' }, c.grade.letter) : null) : null);
+        c.grade.display ?? `${num(c.grade.score)}%`, c.grade.letter ? h('span', { className: 'class-head__letter' }, c.grade.letter) : null) : null);
   }
 
   const nav = () => h('nav', { className: 'section-nav', 'aria-label': 'Class sections' },
@@ -82,11 +80,17 @@ export function mount(root, params) {
   loadHead();
 
   if (entry) {
-    stopSection = entry[2](sectionRoot, {
-      id,
-      query: params.query,
-      // A renamed class shows its new name at once in the header and elsewhere.
-      classChanged: () => loadHead({ fresh: true }),
+    sectionRoot.replaceChildren(loading(`Loading ${entry[1].toLowerCase()}…`));
+    entry[2]().then((mountSection) => {
+      if (abort.signal.aborted) return;
+      stopSection = mountSection(sectionRoot, {
+        id,
+        query: params.query,
+        // A renamed class, or a new instructor pick, shows at once in the header and elsewhere.
+        classChanged: () => loadHead({ fresh: true }),
+      });
+    }, () => {
+      if (!abort.signal.aborted) sectionRoot.replaceChildren(failure('This section couldn’t be loaded. Is Tallyworth still running?'));
     });
   } else {
     sectionRoot.replaceChildren(failure(`This class has no “${params.section}” section.`));

@@ -1,8 +1,7 @@
 // Classes: one card per class with its grade, letter and the next thing due.
-import { cached, get } from '../api.js';
+import { cached, get, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { courseSlot, num } from '../parts/format.js';
-import { reasonText } from '../parts/worklist.js';
 import { demoNote, failure, loading, notConnected } from '../parts/states.js';
 
 export const title = 'Classes';

@@ -1,8 +1,7 @@
 // Settings: appearance, the student's school, whether AI is ready, and what this copy is.
-import { get, kept, put } from '../api.js';
+import { get, kept, put, reasonText } from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import * as theme from '../theme.js';
-import { reasonText } from '../parts/worklist.js';
 import { failure, loading } from '../parts/states.js';
 
 export const title = 'Settings';
@@ -23,7 +22,10 @@ export function mount(root) {
     themeNote: '',
     /** @type {any} */ school: null, schoolError: '', schoolBusy: false, schoolNote: '', schoolReason: '',
     /** @type {any} */ config: null, configError: '',
+    keyBusy: false, keyReason: '', keyNote: '', key: '',
   };
+  /** @type {AbortController | null} the key check in flight, which Cancel stops */
+  let checking = null;
 
   async function loadSchool() {
     try {
@@ -83,8 +85,60 @@ export function mount(root) {
         ? h('dl', { className: 'facts' },
           h('dt', {}, 'Default model'), h('dd', {}, h('code', {}, ai.default_model || '—')),
           (ai.vision_models ?? []).length ? [h('dt', {}, 'Models that read images'), h('dd', {}, ai.vision_models.map((m, i) => [i ? ', ' : '', h('code', {}, m)]))] : null)
-        : h('p', { className: 'muted' }, 'Set ', h('code', {}, 'OPENROUTER_API_KEY'), ' for this app, or sign in to a Tallyworth account, to turn on the AI features.'),
+        : h('div', { 'data-role': 'ai-off' },
+          h('p', {}, 'Without AI, everything about your work, dates, grades and materials works. What stays off: '
+            + 'project chats, class chat, study tools and reading your syllabus for late-penalty rules.'),
+          h('p', { className: 'muted' }, 'Turn it on with your own OpenRouter key below, or by signing in to a Tallyworth account.')),
+      keyForm(ai),
     ];
+  }
+
+  /** The student's own OpenRouter key: checked with OpenRouter, kept in the keychain, never shown back. */
+  function keyForm(/** @type {any} */ ai) {
+    const stored = ai.key_origin === 'keychain';
+    return h('form', { className: 'stack', 'data-action': 'save-key', 'aria-describedby': 'key-hint' },
+      h('label', { htmlFor: 'openrouter-key', className: 'field__label' }, 'OpenRouter key', stored ? h('span', { className: 'yours' }, 'yours') : null),
+      h('input', {
+        id: 'openrouter-key', name: 'key', type: 'password', className: 'input', autocomplete: 'off', spellcheck: false, value: state.key,
+        placeholder: stored ? 'A key is stored — paste a new one to replace it' : ai.key_origin === 'environment' ? 'Set for this app by OPENROUTER_API_KEY' : 'sk-or-…',
+        'data-focus': 'openrouter-key', 'aria-invalid': state.keyReason ? 'true' : null, 'aria-describedby': state.keyReason ? 'key-reason' : null,
+      }),
+      state.keyReason ? h('p', { className: 'form-note form-note--error', role: 'alert', id: 'key-reason', 'data-role': 'key-reason' }, state.keyReason) : null,
+      h('p', { className: 'muted field__hint', id: 'key-hint' }, 'Create one at openrouter.ai under Keys. Tallyworth checks it with OpenRouter, keeps it in your system’s keychain and never shows it again.'),
+      state.keyNote ? h('p', { className: 'form-note form-note--ok', role: 'status', 'data-role': 'key-note' }, state.keyNote) : null,
+      h('div', { className: 'actions' },
+        h('button', { type: 'submit', className: 'btn btn--primary', disabled: state.keyBusy },
+          state.keyBusy ? [h('span', { className: 'spinner', 'aria-hidden': 'true' }), 'Checking with OpenRouter…'] : 'Save key'),
+        state.keyBusy ? h('button', { type: 'button', className: 'btn', 'data-action': 'cancel-key' }, 'Cancel') : null,
+        stored && !state.keyBusy ? h('button', { type: 'button', className: 'btn btn--danger-ghost', 'data-action': 'forget-key' }, 'Forget my key') : null));
+  }
+
+  /** Sends a key (or null to forget it) and shows the AI status that follows. */
+  async function sendKey(/** @type {string | null} */ key) {
+    state.keyBusy = true;
+    state.keyReason = '';
+    state.keyNote = '';
+    checking = new AbortController();
+    const stop = checking;
+    signal.addEventListener('abort', () => stop.abort());
+    render();
+    try {
+      const answer = await put('/api/settings/ai-key', { key }, { signal: stop.signal });
+      if (answer.saved === false) {
+        state.keyReason = answer.reason ?? 'The key wasn’t saved.';
+      } else {
+        state.key = '';
+        state.keyNote = key ? 'Saved. AI features are on.' : 'Your key is forgotten.';
+        if (state.config) state.config = { ...state.config, ai: answer.ai };
+      }
+    } catch (err) {
+      if (signal.aborted) return;
+      if (stop.signal.aborted) state.keyNote = 'Stopped. Nothing was saved.';
+      else state.keyReason = `Not saved — ${reasonText(err)}`;
+    }
+    checking = null;
+    state.keyBusy = false;
+    render();
   }
 
   function aboutView() {
@@ -113,6 +167,16 @@ export function mount(root) {
       state.themeNote = '';
       const problem = await theme.setChoice(/** @type {any} */ (/** @type {HTMLInputElement} */ (el).value));
       if (problem && !signal.aborted) { state.themeNote = `The theme is set here but not saved for other devices — ${problem}`; render(); }
+    } else if (e.type === 'submit' && el.dataset.action === 'save-key') {
+      e.preventDefault();
+      const value = /** @type {HTMLInputElement} */ (/** @type {HTMLFormElement} */ (el).elements.namedItem('key')).value;
+      state.key = value;
+      if (!value.trim()) { state.keyReason = 'Paste your OpenRouter key first.'; state.keyNote = ''; render(); return; }
+      sendKey(value);
+    } else if (e.type === 'click' && el.dataset.action === 'cancel-key') {
+      checking?.abort();
+    } else if (e.type === 'click' && el.dataset.action === 'forget-key') {
+      sendKey(null);
     } else if (e.type === 'submit' && el.dataset.action === 'save-school') {
       e.preventDefault();
       const value = /** @type {HTMLInputElement} */ (/** @type {HTMLFormElement} */ (el).elements.namedItem('school')).value;
@@ -135,6 +199,7 @@ export function mount(root) {
   const stopWatching = theme.watch(() => { if (state.config || state.school) render(); });
   root.addEventListener('change', onEvent);
   root.addEventListener('submit', onEvent);
+  root.addEventListener('click', onEvent);
   render();
   loadSchool();
   loadConfig();
@@ -143,5 +208,6 @@ export function mount(root) {
     stopWatching();
     root.removeEventListener('change', onEvent);
     root.removeEventListener('submit', onEvent);
+    root.removeEventListener('click', onEvent);
   };
 }

@@ -2,7 +2,7 @@
 import { cached, get } from '../api.js';
 import { h, isTyping, replaceKeepingFocus } from '../render.js';
 import { courseSlot, isoDay, weekday } from '../parts/format.js';
-import { WorkList, groupRows, reasonText, shortCourse } from '../parts/worklist.js';
+import { WorkList, courseChip, groupRows, nextRow, reasonText, shortCourse } from '../parts/worklist.js';
 import { demoNote, failure, loading, notConnected } from '../parts/states.js';
 
 export const title = 'Today';
@@ -10,6 +10,7 @@ export const title = 'Today';
 export const keys = [
   ['j / k', 'Next / previous assignment'],
   ['x', 'Mark the assignment done or not done'],
+  ['u', 'Undo the last “done”'],
   ['m', 'Open the assignment’s actions'],
   ['Enter', 'Open the assignment in Canvas'],
   ['/', 'Filter the list'],
@@ -50,7 +51,10 @@ export function mount(root, params) {
   async function load(quiet = false) {
     if (!quiet) { state.status = 'loading'; render(); }
     try {
+      // The server names this read in the page's own answer, so the browser has started it already.
       const data = await get('/api/assignments', { signal });
+      // The top bar's badge shows with the list rather than after it.
+      document.dispatchEvent(new CustomEvent('tw:source', { detail: data.source }));
       state.data = data;
       state.status = 'ready';
       if (!data.connected) state.connection = await cached('/api/connection').catch(() => null);
@@ -66,7 +70,9 @@ export function mount(root, params) {
     /** @type {Map<number, string>} */
     const seen = new Map();
     for (const r of rows) if (r.course_id != null && r.course && !seen.has(r.course_id)) seen.set(r.course_id, r.course);
-    return [...seen].sort((a, b) => a[1].localeCompare(b[1]));
+    // A plain comparison: the first localeCompare of a page loads the collator, a cost the first
+    // paint of the list need not pay for names like "BIO 201".
+    return [...seen].sort((a, b) => (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
   }
 
   function filtered(rows) {
@@ -105,6 +111,21 @@ export function mount(root, params) {
     return bits.length ? bits.join(' · ') : 'Nothing overdue or due this week.';
   }
 
+  /** The rows the list draws: the open ones, and the done ones when they are shown. */
+  const listed = (/** @type {any[]} */ rows) => rows.filter((r) => r.state !== 'done' || state.filters.done);
+
+  /** "Next": the open row due soonest, with its class, due text and countdown. */
+  function nextView(/** @type {any[]} */ rows) {
+    const r = nextRow(rows);
+    if (!r) return null;
+    return h('p', { className: 'next', 'data-role': 'next' },
+      h('span', { className: 'next__label' }, 'Next'),
+      r.html_url ? h('a', { href: r.html_url, target: '_blank', rel: 'noopener', className: 'next__title' }, r.title) : h('span', { className: 'next__title' }, r.title),
+      r.course ? courseChip(r.course_id ?? null, r.course, 'next-class') : null,
+      h('span', { className: 'next__due' }, `${r.due_display}${r.due_time_display ? `, ${r.due_time_display}` : ''}`),
+      r.countdown ? h('span', { className: 'countdown' }, r.countdown) : null);
+  }
+
   function body() {
     if (state.status === 'loading' && !state.data) return loading('Loading your work…');
     if (state.status === 'error') return failure(`Your work couldn’t be loaded. ${state.error}`, 'retry');
@@ -113,17 +134,25 @@ export function mount(root, params) {
     const rows = data.assignments ?? [];
     const shown = filtered(rows);
     const filtering = state.filters.q.trim() !== '' || state.filters.classes.size > 0;
+    const all = listed(rows).length;
+    const visible = listed(shown).length;
+    const emptyFiltered = filtering && !shown.some((r) => r.state !== 'done');
     return [
       data.source === 'fixtures' ? demoNote() : null,
       rows.length ? filtersView(rows) : null,
-      rows.length ? h('p', { className: 'summary muted', 'data-role': 'summary' }, summary(shown, data.today)) : null,
-      filtering && shown.length === 0
-        ? h('p', { className: 'empty-line' }, 'Nothing matches these filters. ',
-          h('button', { type: 'button', className: 'btn btn--link', 'data-action': 'clear-filters' }, 'Clear filters'))
-        : list.view(shown, data.today, {
-          showDone: state.filters.done,
-          emptyText: rows.length ? 'Nothing left to do. Enjoy the quiet.' : 'No assignments yet. Enjoy the quiet.',
-        }),
+      filtering ? h('p', { className: 'filtered', role: 'status', 'data-role': 'filtered' },
+        `Filtered: ${visible} of ${all}`, ' · ',
+        h('button', { type: 'button', className: 'btn btn--link', 'data-action': 'clear-filters' }, 'Clear filters')) : null,
+      rows.length ? h('div', { className: 'today-bar' },
+        h('p', { className: 'summary muted', 'data-role': 'summary' }, summary(shown, data.today)),
+        h('a', { className: 'btn btn--ghost btn--small', href: '/api/calendar.ics', download: 'tallyworth-work.ics', 'data-role': 'calendar' }, 'Add to calendar')) : null,
+      nextView(shown),
+      // Filters that hide every open row say so; never "Nothing left to do" over hidden work.
+      emptyFiltered ? h('p', { className: 'empty-line', 'data-role': 'nothing-matches' }, 'Nothing open matches these filters.') : null,
+      emptyFiltered && visible === 0 ? null : list.view(shown, data.today, {
+        showDone: state.filters.done,
+        emptyText: emptyFiltered ? '' : rows.length ? 'Nothing left to do. Enjoy the quiet.' : 'No assignments yet. Enjoy the quiet.',
+      }),
     ];
   }
 
@@ -191,10 +220,13 @@ export function mount(root, params) {
   root.addEventListener('input', onEvent);
   root.addEventListener('submit', onEvent);
   document.addEventListener('keydown', onKey);
-  render();
-  load();
+  // The list's answer is usually here already (the page asked for it with its own files): the
+  // screen is drawn once, with the list, and shows its loading line only if the answer is slow.
+  const slow = window.setTimeout(() => { if (!state.data && state.status === 'loading') render(); }, 150);
+  load(true).finally(() => window.clearTimeout(slow));
 
   return () => {
+    window.clearTimeout(slow);
     abort.abort();
     root.removeEventListener('click', onEvent);
     root.removeEventListener('change', onEvent);
