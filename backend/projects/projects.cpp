@@ -1,8 +1,6 @@
 #include "projects/projects.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <functional>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -198,24 +196,9 @@ std::string disk_name(std::int64_t n, std::string_view name) {
     return out.append(stem.substr(0, end)).append(ext);
 }
 
-bool write_file(const fs::path& file, std::string_view data) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    return !out.fail();
-}
-
-// Where an upload's bytes come from: held in memory, or spooled to disk already.
-struct Bytes {
-    std::uint64_t size = 0;
-    std::function<std::optional<std::string>()> read;
-    std::function<bool(const fs::path& to)> place;
-};
-
 std::expected<SourceRow, std::string> store_upload(std::int64_t user_id, std::int64_t assignment_id,
-                                                   std::string_view filename, const Bytes& bytes) {
-    const std::string name = materials::_safe_name(filename);
+                                                   const materials::Upload& bytes) {
+    const std::string name = materials::_safe_name(bytes.filename);
     const std::string ext = extension(name);
     const bool image = is_image(ext);
     if (!image && !is_document(ext)) return std::unexpected(upload_types_reason());
@@ -256,10 +239,7 @@ std::expected<SourceRow, std::string> store_upload(std::int64_t user_id, std::in
         std::error_code ec;
         fs::remove(file, ec);
     };
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec || !bytes.place(file)) {
-        drop_file();
+    if (!bytes.place(file)) {
         logger()->error("project {} upload [{}]: disk write failed; dropping the row.", project->id, n);
         return std::unexpected(std::string(UPLOAD_NOT_STORED));  // the transaction rolls back
     }
@@ -535,22 +515,8 @@ NewAssignment create_assignment(const canvas::Context& ctx, const std::string& t
 // ---- uploads -------------------------------------------------------------------------------------------
 
 std::expected<SourceRow, std::string> add_upload(std::int64_t user_id, std::int64_t assignment_id,
-                                                 std::string_view filename, std::string_view data) {
-    return store_upload(user_id, assignment_id, filename,
-                        {data.size(), [&] { return std::optional<std::string>(data); },
-                         [&](const fs::path& to) { return write_file(to, data); }});
-}
-
-std::expected<SourceRow, std::string> add_spooled_upload(std::int64_t user_id, std::int64_t assignment_id,
-                                                         std::string_view filename, const fs::path& spooled,
-                                                         std::uint64_t size) {
-    return store_upload(user_id, assignment_id, filename,
-                        {size, [&] { return text::read_file(spooled); },
-                         [&](const fs::path& to) {
-                             std::error_code ec;
-                             fs::rename(spooled, to, ec);
-                             return !ec;
-                         }});
+                                                 const materials::Upload& upload) {
+    return store_upload(user_id, assignment_id, upload);
 }
 
 // ---- threads and messages ------------------------------------------------------------------------------

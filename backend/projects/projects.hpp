@@ -28,6 +28,7 @@
 #include "canvas/source.hpp"
 #include "projects/links.hpp"
 #include "records/manual.hpp"
+#include "records/materials.hpp"
 
 namespace tw::projects {
 
@@ -161,12 +162,7 @@ struct NewAssignment {
 // Stores a file the student adds to a project as its next source: refusals in order (type,
 // emptiness, size, no text), then the project, the row and the file together or none of them.
 [[nodiscard]] std::expected<SourceRow, std::string> add_upload(std::int64_t user_id, std::int64_t assignment_id,
-                                                               std::string_view filename, std::string_view data);
-// The same for bytes the server already spooled to disk: moved into place, never copied.
-[[nodiscard]] std::expected<SourceRow, std::string> add_spooled_upload(std::int64_t user_id, std::int64_t assignment_id,
-                                                                       std::string_view filename,
-                                                                       const std::filesystem::path& spooled,
-                                                                       std::uint64_t size);
+                                                               const materials::Upload& upload);
 
 // ---- threads and messages ------------------------------------------------------------------------
 

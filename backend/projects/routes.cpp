@@ -10,6 +10,7 @@
 #include "projects/links.hpp"
 #include "projects/projects.hpp"
 #include "records/db.hpp"
+#include "records/materials.hpp"
 #include "records/saving.hpp"
 
 // Every answer is 200 with its refusal in words (a store that fails included, through
@@ -97,20 +98,10 @@ http::Res post_upload(const http::Req& req) {
     // under "upload".
     const auto assignment_id = req.path_int("assignment_id");
     const auto user_id = config::user_id();
-    std::expected<SourceRow, std::string> saved = std::unexpected(std::string{});
-    auto file = std::find_if(req.files.begin(), req.files.end(), [](const auto& f) { return f.field == "file"; });
-    if (file != req.files.end() && file->spool_error) {
-        logger()->error("an upload could not be spooled: {}", *file->spool_error);
-        saved = std::unexpected(std::string(UPLOAD_NOT_STORED));
-    } else if (file != req.files.end() && file->spooled) {
-        saved = add_spooled_upload(user_id, assignment_id, file->filename, file->spooled->path(), file->size);
-    } else if (file != req.files.end()) {
-        saved = add_upload(user_id, assignment_id, file->filename, file->content);
-    } else if (auto plain = req.form_value("file")) {
-        saved = add_upload(user_id, assignment_id, "upload", *plain);
-    } else {
-        return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
-    }
+    auto upload = materials::upload_of(req, UPLOAD_NOT_STORED);
+    if (!upload) return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
+    std::expected<SourceRow, std::string> saved =
+        *upload ? add_upload(user_id, assignment_id, **upload) : std::unexpected(upload->error());
     if (!saved) return http::ok({{"saved", false}, {"reason", saved.error()}});
     return http::ok({{"saved", true}, {"source", to_json(*saved)}});
 }

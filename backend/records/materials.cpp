@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -95,14 +96,6 @@ std::string extension(std::string_view name) {
     return text::lower(name.substr(dot));
 }
 
-bool write_file(const fs::path& file, std::string_view data) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    return !out.fail();
-}
-
 }  // namespace
 
 const std::string& not_accepted_reason() {
@@ -152,17 +145,8 @@ std::expected<std::string, std::string> extract_text(std::string_view ext, std::
 
 namespace {
 
-// Where the bytes come from: held in memory and written out, or already on disk in the uploads
-// folder and moved into place.
-struct Bytes {
-    std::uint64_t size = 0;
-    std::function<std::optional<std::string>()> read;
-    std::function<bool(const fs::path& to)> place;
-};
-
-std::expected<Material, std::string> store(std::int64_t user_id, std::int64_t course_id, std::string_view filename,
-                                           const Bytes& bytes) {
-    const std::string name = _safe_name(filename);
+std::expected<Material, std::string> store(std::int64_t user_id, std::int64_t course_id, const Upload& bytes) {
+    const std::string name = _safe_name(bytes.filename);
     const std::string ext = extension(name);
     if (std::find(ACCEPTED.begin(), ACCEPTED.end(), ext) == ACCEPTED.end())
         return std::unexpected(not_accepted_reason());
@@ -190,10 +174,7 @@ std::expected<Material, std::string> store(std::int64_t user_id, std::int64_t co
         std::error_code ec;
         fs::remove(file, ec);
     };
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec || !bytes.place(file)) {
-        drop_file();
+    if (!bytes.place(file)) {
         logger()->error("material {}: disk write failed; dropping the row.", id);
         return std::unexpected(std::string(STORE_FAILED));  // the transaction rolls back
     }
@@ -209,25 +190,60 @@ std::expected<Material, std::string> store(std::int64_t user_id, std::int64_t co
     }
 }
 
+// Bytes in memory: a view of the caller's, or `kept` alive by the upload itself.
+Upload from_memory(std::string_view filename, std::string_view data, std::shared_ptr<const std::string> kept) {
+    return {std::string(filename), data.size(), [data, kept] { return std::optional<std::string>(data); },
+            [data, kept](const fs::path& to) {
+                std::error_code ec;
+                fs::create_directories(to.parent_path(), ec);
+                if (ec) return false;
+                std::ofstream out(to, std::ios::binary | std::ios::trunc);
+                if (out) out.write(data.data(), static_cast<std::streamsize>(data.size()));
+                out.close();
+                if (out.fail()) fs::remove(to, ec);
+                return !out.fail();
+            }};
+}
+
 }  // namespace
+
+Upload Upload::in_memory(std::string_view filename, std::string_view data) {
+    return from_memory(filename, data, nullptr);
+}
+
+Upload Upload::spooled(std::string_view filename, const fs::path& file, std::uint64_t size) {
+    return {std::string(filename), size, [file] { return text::read_file(file); },
+            [file](const fs::path& to) {
+                std::error_code ec;
+                fs::create_directories(to.parent_path(), ec);
+                if (!ec) fs::rename(file, to, ec);
+                return !ec;
+            }};
+}
+
+std::optional<std::expected<Upload, std::string>> upload_of(const http::Req& req, std::string_view spool_failed) {
+    auto file = std::find_if(req.files.begin(), req.files.end(), [](const auto& f) { return f.field == "file"; });
+    if (file != req.files.end() && file->spool_error) {
+        logger()->error("an upload could not be spooled: {}", *file->spool_error);
+        return std::unexpected(std::string(spool_failed));
+    }
+    if (file != req.files.end() && file->spooled)
+        return Upload::spooled(file->filename, file->spooled->path(), file->size);
+    if (file != req.files.end()) return Upload::in_memory(file->filename, file->content);
+    if (auto plain = req.form_value("file")) {
+        auto kept = std::make_shared<const std::string>(std::move(*plain));
+        return from_memory("upload", *kept, kept);
+    }
+    return std::nullopt;
+}
+
+std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id, const Upload& upload) {
+    return store(user_id, course_id, upload);
+}
 
 std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
                                                    std::string_view filename, std::string_view data) {
-    return store(user_id, course_id, filename,
-                 {data.size(), [&] { return std::optional<std::string>(data); },
-                  [&](const fs::path& to) { return write_file(to, data); }});
-}
-
-std::expected<Material, std::string> save_spooled_material(std::int64_t user_id, std::int64_t course_id,
-                                                           std::string_view filename, const fs::path& spooled,
-                                                           std::uint64_t size) {
-    return store(user_id, course_id, filename,
-                 {size, [&] { return text::read_file(spooled); },
-                  [&](const fs::path& to) {
-                      std::error_code ec;
-                      fs::rename(spooled, to, ec);
-                      return !ec;
-                  }});
+    return store(user_id, course_id, Upload::in_memory(filename, data));
 }
 
 std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t course_id) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fetch.hpp"
+#include "http/http.hpp"
 
 namespace tw::materials {
 
@@ -64,16 +66,32 @@ struct MaterialEntry {
 // with invalid sequences replaced. Trimmed either way.
 [[nodiscard]] std::expected<std::string, std::string> extract_text(std::string_view ext, std::string_view data);
 
+// An uploaded file's bytes: held in memory and written out, or spooled into the uploads folder by
+// the server already and moved into place (never copied or held whole in memory on the way).
+struct Upload {
+    std::string filename;  // as the page sent it; stores sanitise it
+    std::uint64_t size = 0;
+    std::function<std::optional<std::string>()> read;  // the whole bytes, for text extraction
+    // Puts the bytes at `to`, creating its folder; on false nothing is left at `to`.
+    std::function<bool(const std::filesystem::path& to)> place;
+
+    [[nodiscard]] static Upload in_memory(std::string_view filename, std::string_view data);
+    [[nodiscard]] static Upload spooled(std::string_view filename, const std::filesystem::path& file,
+                                        std::uint64_t size);
+};
+
+// The part named "file" of an upload form: a file part, or a plain field saved under "upload".
+// The error is `spool_failed` when the server could not spool the file (logged here, with its
+// cause); nullopt when the form has no such part.
+[[nodiscard]] std::optional<std::expected<Upload, std::string>> upload_of(const http::Req& req,
+                                                                          std::string_view spool_failed);
+
 // Stores an upload: refusals in order (type, size, emptiness, no text), then the row and the
-// file together or neither.
+// file together or neither. A spooled file is left where it is on a refusal.
+[[nodiscard]] std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
+                                                                 const Upload& upload);
 [[nodiscard]] std::expected<Material, std::string> save_material(std::int64_t user_id, std::int64_t course_id,
                                                                  std::string_view filename, std::string_view data);
-// The same for bytes the server already spooled into the uploads folder: the file is moved into
-// place (never copied or held whole in memory on the way), and left where it is on a refusal.
-[[nodiscard]] std::expected<Material, std::string> save_spooled_material(std::int64_t user_id, std::int64_t course_id,
-                                                                         std::string_view filename,
-                                                                         const std::filesystem::path& spooled,
-                                                                         std::uint64_t size);
 // The class's materials, newest first.
 [[nodiscard]] std::vector<MaterialEntry> list_materials(std::int64_t user_id, std::int64_t course_id);
 // The whole row, or none when no such material belongs to the user.

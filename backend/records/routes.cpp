@@ -169,21 +169,10 @@ http::Res post_material(const http::Req& req) {
     // The part named "file"; a part without a file name arrives as a plain field and is saved
     // under "upload".
     const auto course_id = req.path_int("course_id");
-    std::expected<materials::Material, std::string> saved = std::unexpected(std::string{});
-    auto file = std::find_if(req.files.begin(), req.files.end(), [](const auto& f) { return f.field == "file"; });
-    if (file != req.files.end() && file->spool_error) {
-        log::get("materials")->error("an upload could not be spooled: {}", *file->spool_error);
-        saved = std::unexpected(std::string(materials::STORE_FAILED));
-    } else if (file != req.files.end() && file->spooled) {
-        saved =
-            materials::save_spooled_material(user_id(), course_id, file->filename, file->spooled->path(), file->size);
-    } else if (file != req.files.end()) {
-        saved = materials::save_material(user_id(), course_id, file->filename, file->content);
-    } else if (auto plain = req.form_value("file")) {
-        saved = materials::save_material(user_id(), course_id, "upload", *plain);
-    } else {
-        return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
-    }
+    auto upload = materials::upload_of(req, materials::STORE_FAILED);
+    if (!upload) return http::unprocessable({{{"body", "file"}, "field required", "value_error.missing"}});
+    std::expected<materials::Material, std::string> saved =
+        *upload ? materials::save_material(user_id(), course_id, **upload) : std::unexpected(upload->error());
     if (!saved) return http::ok(http::Json{{"saved", false}, {"reason", saved.error()}});
     http::Json answer = materials::to_json(materials::entry_of(*saved));
     answer["saved"] = true;
