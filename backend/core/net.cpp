@@ -549,6 +549,8 @@ struct Stream::Impl {
     template <typename Ready>
     bool pump(Ready ready) {
         auto wait_start = Clock::now();
+        // A reader that went away is handed nothing more, not even lines already buffered.
+        if (stopped) return false;
         for (;;) {
             if (stop_requested.load() && !finished) {
                 stopped = true;
