@@ -1443,7 +1443,8 @@ Judgement judge(const Claim& claim, std::string_view reply, const Index::Impl::S
     const std::string share = std::to_string(in) + " of " + std::to_string(claim.words.size());
     if (j.score < options.weak_below) {
         j.verdict = Verdict::Weak;
-        j.reason = "only " + share + " of the sentence's words are in source " + marker(s.n);
+        j.reason = in == 0 ? "none of the sentence's words are in source " + marker(s.n)
+                           : "only " + share + " of the sentence's words are in source " + marker(s.n);
     } else {
         j.verdict = Verdict::Supported;
         j.reason = share + " of the sentence's words are in source " + marker(s.n);

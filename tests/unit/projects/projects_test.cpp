@@ -130,7 +130,7 @@ TEST_F(ProjectStore, CheckedCitationsTravelWithTheReply) {
     EXPECT_EQ(to_json(old[0])["citation_check"], nullptr);
 
     const auto check = nlohmann::ordered_json::parse(R"({"citations": [{"n": 1, "start": 6, "end": 9,
-        "verdict": "weak", "reason": "only 0 of 1 of the sentence's words are in source [1]", "better": null}]})");
+        "verdict": "weak", "reason": "none of the sentence's words are in source [1]", "better": null}]})");
     const auto skipped = nlohmann::ordered_json::parse(R"({"citations": [], "skipped": "not checked"})");
     const std::int64_t thread = snap.payload.threads[0].id;
     const auto checked = add_message(thread, "assistant", "Reply [1].", "m", std::nullopt, check);
