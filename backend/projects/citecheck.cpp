@@ -1071,10 +1071,18 @@ struct Marker {
 };
 
 // "[3]", "[3][4]", "[3, 4]": brackets around numbers only. Up to six digits: a longer run is no
-// citation of a project's source.
+// citation of a project's source. A bracket right after a name or another bracket is code's index
+// ("items[0]", "grid[1][2]"), unless that bracket closed a marker.
 std::vector<Marker> find_markers(std::string_view s) {
     std::vector<Marker> out;
     for (std::size_t i = s.find('['); i != std::string_view::npos; i = s.find('[', i + 1)) {
+        if (i > 0) {
+            const char before = s[i - 1];
+            const bool after_marker = !out.empty() && out.back().end == i;
+            if ((std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == ')' || before == ']') &&
+                !after_marker)
+                continue;
+        }
         Marker m;
         std::size_t j = i + 1;
         while (true) {

@@ -200,6 +200,7 @@ TEST(CitationCheck, MarkersCiteTheirSentence) {
          "Late lab reports lose 10% per day [1, 2].",
          {Verdict::Supported, Verdict::Unsupported}},
         {"brackets that are no markers", "See [a], [1.5] and [1234567] or [].", {}},
+        {"indexes in code are no markers", "Use items[0], grid[1][2] or f(x)[3] in Python.", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
