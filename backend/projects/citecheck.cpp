@@ -1,12 +1,11 @@
 #include "projects/citecheck.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <future>
 #include <list>
-#include <map>
 #include <mutex>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

@@ -68,8 +68,8 @@ struct Citation {
 // {n, start, end, verdict, reason, better}; better is null when there is none.
 [[nodiscard]] nlohmann::ordered_json to_json(const Citation& citation);
 
-// A source as the checker reads it. The views must outlive the Index built from them only while
-// it is being built: the index keeps what it needs.
+// A source as the checker reads it. The views need to live only while an Index is built from them:
+// the index keeps what it needs.
 struct Document {
     std::int64_t n = 0;
     std::string_view title;

@@ -141,9 +141,14 @@ TEST(CitationCheckEvaluation, FiguresOnEveryCase) {
     for (double v : {0.0, 0.15, 0.25, 0.34, 0.4, 0.5}) row("miscited_below", v, {.miscited_below = v});
     for (int v : {0, 3, 4, 6, 8, 12}) row("near_words", v, {.near_words = v});
 
-    // The goals, met on this set with the figures above.
+    // The goals, and the figures this checker reaches on the set: a change to either shows here.
     EXPECT_GE(f.wrong_share(), 90.0);
     EXPECT_LE(f.true_share(), 5.0);
+    EXPECT_EQ(f.wrong, 121);
+    EXPECT_EQ(f.wrong_flagged, 110);
+    EXPECT_EQ(f.truthful, 115);
+    EXPECT_EQ(f.true_flagged, 1);
+    EXPECT_EQ(f.true_supported, 111);
 }
 
 }  // namespace
