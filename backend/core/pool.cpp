@@ -218,13 +218,13 @@ std::size_t Workers::queued() const {
 
 namespace {
 
-// Every background job is bound by an outside service (the AI provider, Canvas, the web), not
-// by this machine, so a pool's size is how many such jobs may wait on that service at once.
+// Nearly every background job is bound by an outside service (the AI provider, Canvas, the web),
+// not by this machine, so a pool's size is how many such jobs may wait on that service at once.
 struct Shape {
     const char* name;  // also the threads' names
     int threads;
 };
-constexpr std::array<Shape, 4> SHAPES = {{
+constexpr std::array<Shape, 5> SHAPES = {{
     // Scans and school detection: a scan holds one class's AI calls for up to a minute; two let
     // a second class scan meanwhile without a first visit to every class flooding the provider.
     {"classscan", 2},
@@ -235,6 +235,10 @@ constexpr std::array<Shape, 4> SHAPES = {{
     // Link work: each run fans out further on pool::map (up to 4 fetches), so two runs bound the
     // outside fetches to eight.
     {"links", 2},
+    // Citation checks: a few milliseconds of this machine's own work per reply, run off the turn's
+    // thread only so that the turn can stop waiting on one that overruns; two keep up with two
+    // chats at once.
+    {"citecheck", 2},
 }};
 // Far more than a student can ask for at once (a kick per class, per tool, per chat turn); a
 // burst beyond it is refused, as a value, instead of growing without bound.

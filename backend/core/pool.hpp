@@ -10,8 +10,8 @@
 //
 // Fixed pools: a set of threads that live as long as their pool and drain a bounded queue. The
 // server's request handlers run on one; background work (class scans, study tools, thread
-// summaries, link work) runs on the named pools, each made on first use and kept for the
-// process. A kick is keyed and single-flight: while a job for a key is queued or running, a
+// summaries, link work, citation checks) runs on the named pools, each made on first use and kept
+// for the process. A kick is keyed and single-flight: while a job for a key is queued or running, a
 // second kick for that key joins it instead of starting another.
 //
 //   auto scan = pool::kick(pool::Name::scan, "course 42", [=] { run_scan(id); });
@@ -147,7 +147,7 @@ private:
 };
 
 // The background pools, one of each per process.
-enum class Name { scan, study, summary, links };
+enum class Name { scan, study, summary, links, check };
 
 // The pool of that name, made on first use (from any thread; every caller gets the same one).
 // Once shutdown_named() has run, every named pool refuses work.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "core/text.hpp"
 #include "projects/threadsum.hpp"
 #include "records/db.hpp"
@@ -71,6 +73,37 @@ bool is_image(const projects::SourceRow& s) {
     return s.media_path && !has_text(s.content_text);
 }
 
+// ---- the checker ----
+
+std::vector<citecheck::Citation> real_check(const std::string& reply, std::int64_t project_id,
+                                            const std::vector<projects::SourceRow>& sources) {
+    return citecheck::check(reply, *citecheck::project_index(project_id, sources));
+}
+
+std::mutex checker_mutex;
+Checker checker = real_check;
+
+Checker current_checker() {
+    std::lock_guard lock(checker_mutex);
+    return checker;
+}
+
+nlohmann::ordered_json skipped_check(std::string_view reason) {
+    return {{"citations", nlohmann::ordered_json::array()}, {"skipped", reason}};
+}
+
+// The project's index is built while the model writes, so the reply's check finds it ready.
+void warm_index(std::int64_t project_id, const std::shared_ptr<const std::vector<projects::SourceRow>>& sources) {
+    const bool queued = pool::named(pool::Name::check).submit([project_id, sources] {
+        try {
+            (void)citecheck::project_index(project_id, *sources);
+        } catch (const std::exception& e) {
+            logger()->warn("citation index for project {} not built: {}", project_id, e.what());
+        }
+    });
+    if (!queued) logger()->warn("citation index for project {} not queued; the check builds it.", project_id);
+}
+
 // ---- events ----
 
 OJson error_event(std::string_view reason) {
@@ -107,6 +140,7 @@ void run_turn(const Turn& turn, const CardReader& card_reader, http::EventSink& 
         return;
     }
     if (prepared->context && !sink.data(*prepared->context)) return;
+    warm_index(prepared->project_id, prepared->sources);
 
     // The page's hang-up drops the provider's connection at once, even while it is silent.
     auto answer = ai::ask_ai(prepared->messages, turn.model, ai::STREAMED, {}, sink.hung_up());
@@ -129,10 +163,16 @@ void run_turn(const Turn& turn, const CardReader& card_reader, http::EventSink& 
             case ai::StreamEvent::Type::Usage: {
                 if (!sink.data(ai::to_json(*event))) return;
                 const auto model = event->model ? event->model : turn.model;
+                const auto checked = check_reply(reply, prepared->project_id, prepared->sources);
                 const projects::Message answered =
-                    projects::add_message(turn.thread_id, "assistant", reply, model, event->usage);
+                    projects::add_message(turn.thread_id, "assistant", reply, model, event->usage, checked);
                 if (auto kicked = threadsum::kick(turn.thread_id, prepared->summary, turn.content, reply); !kicked)
                     logger()->warn("summary kick failed; the reply is unaffected. {}", kicked.error());
+                if (checked) {
+                    OJson check_event = {{"type", "check"}};
+                    for (const auto& [key, value] : checked->items()) check_event[key] = value;
+                    if (!sink.data(check_event)) return;
+                }
                 (void)sink.data(
                     {{"type", "done"}, {"message_id", answered.id}, {"user_message_id", prepared->asked.id}});
                 return;
@@ -257,6 +297,49 @@ nlohmann::json content_blocks(std::string_view text, std::span<const Image> imag
     return blocks;
 }
 
+// ---- checked citations ----
+
+Checker set_checker(Checker replacement) {
+    std::lock_guard lock(checker_mutex);
+    Checker previous = std::move(checker);
+    checker = replacement ? std::move(replacement) : Checker(real_check);
+    return previous;
+}
+
+std::optional<nlohmann::ordered_json> check_reply(
+    const std::string& reply, std::int64_t project_id,
+    const std::shared_ptr<const std::vector<projects::SourceRow>>& sources) {
+    if (!citecheck::has_markers(reply)) return std::nullopt;
+    // The job owns everything it reads: a turn that stops waiting leaves it to finish alone.
+    auto answer = std::make_shared<std::promise<std::vector<citecheck::Citation>>>();
+    auto checked = answer->get_future();
+    auto sources_held = sources ? sources : std::make_shared<const std::vector<projects::SourceRow>>();
+    const bool queued =
+        pool::named(pool::Name::check).submit([answer, run = current_checker(), reply, project_id, sources_held] {
+            try {
+                answer->set_value(run(reply, project_id, *sources_held));
+            } catch (...) {
+                answer->set_exception(std::current_exception());
+            }
+        });
+    if (!queued) {
+        logger()->warn("citation check not queued; the reply goes unchecked.");
+        return skipped_check(CHECK_FAILED);
+    }
+    if (checked.wait_for(CHECK_LIMIT) != std::future_status::ready) {
+        logger()->warn("citation check past {} ms; the reply goes unchecked.", CHECK_LIMIT.count());
+        return skipped_check(CHECK_TOO_SLOW);
+    }
+    try {
+        OJson citations = OJson::array();
+        for (const auto& c : checked.get()) citations.push_back(citecheck::to_json(c));
+        return OJson{{"citations", std::move(citations)}};
+    } catch (const std::exception& e) {
+        logger()->error("citation check failed; the reply goes unchecked. {}", e.what());
+        return skipped_check(CHECK_FAILED);
+    }
+}
+
 // ---- a turn ----
 
 std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& card_reader) {
@@ -264,8 +347,12 @@ std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& card_re
     auto found = projects::get_thread(user_id, turn.thread_id);
     if (!found) return std::nullopt;
     // The student's words are kept whatever happens next.
-    Prepared out{projects::add_message(turn.thread_id, "user", turn.content), found->thread.summary, std::nullopt,
-                 nlohmann::json::array()};
+    Prepared out{projects::add_message(turn.thread_id, "user", turn.content),
+                 found->thread.summary,
+                 std::nullopt,
+                 nlohmann::json::array(),
+                 found->project.id,
+                 nullptr};
     const std::vector<projects::Message> history = projects::get_messages(turn.thread_id);
     const std::vector<Card> cards = read_cards(card_reader, user_id, found->project.course_id);
 
@@ -303,6 +390,7 @@ std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& card_re
     }
     if (vision && !images.empty())
         out.messages.back() = {{"role", "user"}, {"content", content_blocks(history.back().content, images)}};
+    out.sources = std::make_shared<const std::vector<projects::SourceRow>>(std::move(found->sources));
     return out;
 }
 

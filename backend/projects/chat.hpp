@@ -11,16 +11,25 @@
 //   context {dropped, clipped, cards_dropped, history_dropped}   what the budget cut, when anything
 //   token {text}                                                 a piece of the reply
 //   usage {usage, model}                                         the reply is complete
+//   check {citations: [{n, start, end, verdict, reason, better}]}
+//                                                                its [n] markers checked (none
+//                                                                without markers); when the
+//                                                                checker failed or overran,
+//                                                                citations is empty and `skipped`
+//                                                                says why
 //   done {message_id, user_message_id}                           the reply is stored
 //   error {reason}                                               the turn failed; nothing follows
 // It is a stream even when the turn fails before any AI call, so the page reads one content type.
 //
 // Each provider chunk is relayed as its event before the next one is read, and when the page goes
-// away the provider's connection is dropped at once: no reply is stored for a page that left.
+// away the provider's connection is dropped at once: no reply is stored for a page that left. A
+// completed reply's citations are checked (projects/citecheck) and stored with it, so that the
+// thread's read route answers them too; the check never costs the reply.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +43,7 @@
 #include "canvas/assignment.hpp"
 #include "canvas/read.hpp"
 #include "http/http.hpp"
+#include "projects/citecheck.hpp"
 #include "projects/projects.hpp"
 
 namespace tw::chat {
@@ -124,6 +134,28 @@ struct Image {
 // warning; the turn is still sent.
 [[nodiscard]] nlohmann::json content_blocks(std::string_view text, std::span<const Image> images);
 
+// ---- checked citations ---------------------------------------------------------------------------
+
+// How long a turn waits for its citations to be checked; past it the check is skipped.
+inline constexpr std::chrono::milliseconds CHECK_LIMIT{50};
+inline constexpr std::string_view CHECK_TOO_SLOW = "not checked — the check took too long";
+inline constexpr std::string_view CHECK_FAILED = "not checked — the check failed";
+
+// What a turn runs to check a reply's citations against the project's sources. The real one
+// reads the project's kept index; tests put in a gated or failing one.
+using Checker = std::function<std::vector<citecheck::Citation>(const std::string& reply, std::int64_t project_id,
+                                                               const std::vector<projects::SourceRow>& sources)>;
+// The checker every turn runs from now on (an empty one puts the real one back); answers the one
+// it replaces.
+Checker set_checker(Checker checker);
+
+// A finished reply's check: nothing when it holds no marker; else {citations}, or {citations: [],
+// skipped} when the checker threw or did not answer within CHECK_LIMIT (it runs on the check pool
+// and is left to finish there). Never throws; never waits past the limit.
+[[nodiscard]] std::optional<nlohmann::ordered_json> check_reply(
+    const std::string& reply, std::int64_t project_id,
+    const std::shared_ptr<const std::vector<projects::SourceRow>>& sources);
+
 // ---- a turn --------------------------------------------------------------------------------------
 
 struct Turn {
@@ -141,14 +173,17 @@ struct Prepared {
     std::optional<std::string> summary;
     std::optional<nlohmann::ordered_json> context;
     nlohmann::json messages;
+    std::int64_t project_id = 0;
+    // All of the project's sources, by number: what the reply's citations are checked against.
+    std::shared_ptr<const std::vector<projects::SourceRow>> sources;
 };
 // Nothing, and nothing stored, when the thread is unknown or another student's. A store failure
 // throws db::Error.
 [[nodiscard]] std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& cards);
 
 // One chat turn written to `sink` as events; never throws. The student's message is stored before
-// the AI is called; the reply only when the stream completed, before `done`; then its summary is
-// handed to the summary pool.
+// the AI is called; the reply only when the stream completed, with its checked citations, before
+// `check` and `done`; then its summary is handed to the summary pool.
 void stream_reply(const Turn& turn, const CardReader& cards, http::EventSink& sink);
 
 }  // namespace tw::chat

@@ -58,24 +58,27 @@ CREATE TABLE IF NOT EXISTS message (
     tokens_in INTEGER,
     tokens_out INTEGER,
     cost REAL,
-    created_at TEXT NOT NULL
+    created_at TEXT NOT NULL,
+    citation_check TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_message_thread ON message (thread_id);
 CREATE INDEX IF NOT EXISTS idx_thread_project ON thread (project_id);
 )sql";
 
-// Files made before projects had grounding modes lack the column; a newer file skips this.
+// Files made before projects had grounding modes, or replies their checked citations, lack the
+// columns; a newer file skips these.
 const db::Store STORE{{.name = "projects",
                        .tables = {"message", "project", "source", "thread"},
                        .schema = SCHEMA,
-                       .upgrades = {"ALTER TABLE project ADD COLUMN grounding_mode TEXT"}}};
+                       .upgrades = {"ALTER TABLE project ADD COLUMN grounding_mode TEXT",
+                                    "ALTER TABLE message ADD COLUMN citation_check TEXT"}}};
 
 constexpr std::string_view PROJECT_COLUMNS = "id, user_id, assignment_id, course_id, created_at, grounding_mode";
 constexpr std::string_view SOURCE_COLUMNS =
     "id, project_id, n, kind, title, canvas_url, content_text, media_path, created_at";
 constexpr std::string_view THREAD_COLUMNS = "id, project_id, title, summary, created_at";
 constexpr std::string_view MESSAGE_COLUMNS =
-    "id, thread_id, role, content, model, tokens_in, tokens_out, cost, created_at";
+    "id, thread_id, role, content, model, tokens_in, tokens_out, cost, created_at, citation_check";
 
 std::string select(std::string_view columns, std::string_view rest) {
     return "SELECT " + std::string(columns) + " " + std::string(rest);
@@ -104,6 +107,14 @@ Thread thread_of(const db::Row& r) {
             r.text("summary"), r.text("created_at").value_or("")};
 }
 
+// A stored check as it was written; text that is not a JSON object reads as none.
+std::optional<nlohmann::ordered_json> check_of(const std::optional<std::string>& stored) {
+    if (!stored) return std::nullopt;
+    auto parsed = nlohmann::ordered_json::parse(*stored, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
 Message message_of(const db::Row& r) {
     return {r.integer("id").value_or(0),
             r.integer("thread_id").value_or(0),
@@ -113,7 +124,8 @@ Message message_of(const db::Row& r) {
             r.integer("tokens_in"),
             r.integer("tokens_out"),
             r.real("cost"),
-            r.text("created_at").value_or("")};
+            r.text("created_at").value_or(""),
+            check_of(r.text("citation_check"))};
 }
 
 std::optional<Project> find_project(db::Connection& conn, std::int64_t user_id, std::int64_t assignment_id) {
@@ -397,7 +409,8 @@ nlohmann::ordered_json to_json(const Message& m) {
             {"tokens_in", m.tokens_in ? nlohmann::ordered_json(*m.tokens_in) : nullptr},
             {"tokens_out", m.tokens_out ? nlohmann::ordered_json(*m.tokens_out) : nullptr},
             {"cost", m.cost ? nlohmann::ordered_json(*m.cost) : nullptr},
-            {"created_at", m.created_at}};
+            {"created_at", m.created_at},
+            {"citation_check", m.citation_check ? *m.citation_check : nlohmann::ordered_json(nullptr)}};
 }
 
 nlohmann::ordered_json to_json(const StartAnswer& a) {
@@ -580,14 +593,17 @@ std::vector<Message> get_messages(std::int64_t thread_id) {
 }
 
 Message add_message(std::int64_t thread_id, std::string_view role, const std::string& content,
-                    const std::optional<std::string>& model, const std::optional<ai::Usage>& usage) {
+                    const std::optional<std::string>& model, const std::optional<ai::Usage>& usage,
+                    const std::optional<nlohmann::ordered_json>& citation_check) {
     db::Connection conn(STORE);
     db::Transaction tx(conn);
+    std::optional<std::string> check;
+    if (citation_check) check = citation_check->dump();
     conn.run(R"sql(
-        INSERT INTO message (thread_id, role, content, model, tokens_in, tokens_out, cost, created_at)
-        VALUES (?, ?, ?, ?, ?, ?, ?, ?))sql",
+        INSERT INTO message (thread_id, role, content, model, tokens_in, tokens_out, cost, created_at, citation_check)
+        VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?))sql",
              {thread_id, role, content, model, usage ? usage->tokens_in : std::nullopt,
-              usage ? usage->tokens_out : std::nullopt, usage ? usage->cost : std::nullopt, dates::now_iso()});
+              usage ? usage->tokens_out : std::nullopt, usage ? usage->cost : std::nullopt, dates::now_iso(), check});
     auto row = conn.query_one(select(MESSAGE_COLUMNS, "FROM message WHERE id = ?"), {conn.last_insert_rowid()});
     if (!row) throw db::Error(0, "database write failed: the new message could not be read back");
     tx.commit();

@@ -100,6 +100,10 @@ struct Message {
     std::optional<std::int64_t> tokens_out;
     std::optional<double> cost;
     std::string created_at;
+    // A reply's checked citations as its `check` event carried them, without the type:
+    // {citations} or {citations, skipped}. None for the student's rows, replies without markers
+    // and replies stored before citations were checked.
+    std::optional<nlohmann::ordered_json> citation_check;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const Message& m);
 
@@ -186,7 +190,8 @@ void set_summary(std::int64_t thread_id, const std::string& summary);
 [[nodiscard]] std::vector<Message> get_messages(std::int64_t thread_id);
 [[nodiscard]] Message add_message(std::int64_t thread_id, std::string_view role, const std::string& content,
                                   const std::optional<std::string>& model = std::nullopt,
-                                  const std::optional<ai::Usage>& usage = std::nullopt);
+                                  const std::optional<ai::Usage>& usage = std::nullopt,
+                                  const std::optional<nlohmann::ordered_json>& citation_check = std::nullopt);
 
 struct SiblingSummary {
     std::string title;

@@ -271,6 +271,8 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
               "data: {\"type\":\"token\",\"text\":\"See [1].\"}\n\n"
               "data: {\"type\":\"usage\",\"usage\":{\"tokens_in\":12,\"tokens_out\":7,\"cost\":0.00042},"
               "\"model\":\"openai/gpt-4o-mini\"}\n\n"
+              "data: {\"type\":\"check\",\"citations\":[{\"n\":1,\"start\":17,\"end\":20,\"verdict\":\"weak\","
+              "\"reason\":\"none of the sentence's words are in source [1]\",\"better\":null}]}\n\n"
               "data: {\"type\":\"done\",\"message_id\":" +
                   answered["id"].dump() + ",\"user_message_id\":" + asked["id"].dump() + "}\n\n");
     EXPECT_EQ(asked["role"], "user");
@@ -283,6 +285,9 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     EXPECT_EQ(answered["tokens_out"], 7);
     EXPECT_EQ(answered["cost"], 0.00042);
     EXPECT_EQ(answered["thread_id"], thread);
+    EXPECT_EQ(asked["citation_check"], nullptr);
+    EXPECT_EQ(answered["citation_check"], json::parse(R"({"citations": [{"n": 1, "start": 17, "end": 20,
+        "verdict": "weak", "reason": "none of the sentence's words are in source [1]", "better": null}]})"));
 
     // The provider got the streamed call with the default model, the prompt and the question.
     auto calls = chat_requests();
@@ -316,6 +321,7 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
     EXPECT_EQ(calls[1]["messages"][2], json::parse(R"({"role": "assistant", "content": "Hello there.\nSee [1]."})"));
     EXPECT_EQ(calls[1]["messages"][3], json::parse(R"({"role": "user", "content": ""})"));
     EXPECT_EQ(messages(thread)["messages"].size(), 4u);
+    EXPECT_EQ(messages(thread)["messages"][3]["citation_check"], nullptr);  // no markers, no check
     ASSERT_TRUE(test::eventually([&] { return summary_of(thread) != "Working on the lab's method section."; }));
     EXPECT_EQ(summary_of(thread), "Method settled:; four steps; and a control.");
     passes = chat_requests(false);
@@ -324,6 +330,117 @@ TEST_F(Chat, CompletedTurnStoresBothRowsAndSummarises) {
               "Previous note: <note>Working on the lab's method section.</note>\n"
               "Student's latest message: <note></note>\n"
               "Assistant's reply: <note>Hello there.</note>");
+}
+
+// Every [n] of a completed reply is checked against the project's sources: one check event between
+// usage and done, with each marker's span in characters of the reply, its verdict, the reason and
+// a better source; the same check is stored with the reply and answered by the thread's read route.
+// A turn that fails sends none.
+TEST_F(Chat, CitationsAreCheckedSentAndStored) {
+    const auto thread = project(
+        LAB, {text_source("description", "Instructions", "Write up the osmosis lab. Late reports lose 10% per day."),
+              text_source("syllabus", "Syllabus", "Lab reports are worth 30% of the grade. The final is cumulative."),
+              text_source("module_item", "Week 1 slides", "", "https://school.test/courses/77/modules/items/9"),
+              text_source("announcement", "Final exam", "The final is cumulative; bring your ID.")});
+    router.chat().push(FakeChat::stream({"Late reports lose 10% per day [1]. Lab reports are worth 25% of the ",
+                                         "grade [2]. The slides explain osmosis well [3]. Ask in office hours [7]. ",
+                                         "The final is cumulative [1]."}));
+    auto turn = say(thread, "What do I need to know?");
+    EXPECT_EQ(types(turn), (std::vector<std::string>{"token", "token", "token", "usage", "check", "done"})) << turn.raw;
+    const auto expected = json::parse(R"({"type": "check", "citations": [
+        {"n": 1, "start": 30, "end": 33, "verdict": "supported", "reason": "every number is in source [1]",
+         "better": null},
+        {"n": 2, "start": 74, "end": 77, "verdict": "unsupported", "reason": "“25%” is not in source [2]",
+         "better": null},
+        {"n": 3, "start": 111, "end": 114, "verdict": "weak", "reason": "source [3] has no text to check against",
+         "better": null},
+        {"n": 7, "start": 136, "end": 139, "verdict": "unknown", "reason": "no source [7] in this project",
+         "better": null},
+        {"n": 1, "start": 165, "end": 168, "verdict": "unsupported",
+         "reason": "the sentence's words are in source [2], hardly in source [1]", "better": 2}]})");
+    ASSERT_EQ(turn.events.size(), 6u);
+    EXPECT_EQ(turn.events[4], expected);
+    // The event's keys in this order, on one line, as the page reads them.
+    EXPECT_NE(turn.raw.find("data: {\"type\":\"check\",\"citations\":[{\"n\":1,\"start\":30,\"end\":33,"
+                            "\"verdict\":\"supported\",\"reason\":"),
+              std::string::npos);
+
+    auto rows = messages(thread)["messages"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["id"], turn.events[5]["message_id"]);
+    json stored = expected;
+    stored.erase("type");
+    EXPECT_EQ(rows[1]["citation_check"], stored);
+    EXPECT_EQ(rows[0]["citation_check"], nullptr);
+
+    // A stream that breaks after a marker: no check, and no reply to store it with.
+    router.chat().push(FakeChat::stream({"Late reports lose 10% [1].", " More", " soon"},
+                                        [](FakeChat::StreamShape& s) { s.error_after = 2; }));
+    auto broken = say(thread, "And?");
+    EXPECT_EQ(types(broken), (std::vector<std::string>{"token", "token", "error"})) << broken.raw;
+    EXPECT_EQ(messages(thread)["messages"].size(), 3u);
+}
+
+// Puts a stand-in checker in place for one test, and the real one back after it.
+struct CheckerSwap {
+    explicit CheckerSwap(chat::Checker fake) : previous(chat::set_checker(std::move(fake))) {}
+    ~CheckerSwap() { (void)chat::set_checker(previous); }
+    chat::Checker previous;
+};
+
+// A checker that overruns its 50 ms never holds the reply: the turn answers a check event saying it
+// was skipped, stores the reply with it and ends, while the checker is still held at its gate. A
+// checker that throws is skipped the same way.
+TEST_F(Chat, ASlowOrFailingCheckerNeverCostsTheReply) {
+    const auto thread = project(LAB, {text_source("description", "Instructions", "Late reports lose 10% per day.")});
+    // What the held checker shares with the test; it outlives the test if need be.
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::promise<void> entered;
+        std::string reply;
+        std::size_t sources = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd() { gate->open.set_value(); }  // however the test ends, the held checker goes on
+    } open_at_end{gate};
+    CheckerSwap slow([gate](const std::string& reply, std::int64_t, const std::vector<projects::SourceRow>& sources) {
+        gate->reply = reply;
+        gate->sources = sources.size();
+        gate->entered.set_value();
+        gate->opened.wait();
+        return std::vector<citecheck::Citation>{};
+    });
+    router.chat().push(FakeChat::stream({"Late reports lose 10%", " per day [1]."}));
+    auto turn = say(thread, "Late work?");
+    EXPECT_EQ(types(turn), (std::vector<std::string>{"token", "token", "usage", "check", "done"})) << turn.raw;
+    ASSERT_EQ(turn.events.size(), 5u);
+    EXPECT_EQ(turn.events[3],
+              json::parse(R"({"type": "check", "citations": [], "skipped": "not checked — the check took too long"})"));
+    // The turn has ended while the checker it started is still held at its gate.
+    ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(gate->opened.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(gate->reply, "Late reports lose 10% per day [1].");
+    EXPECT_EQ(gate->sources, 1u);
+    auto rows = messages(thread)["messages"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["content"], "Late reports lose 10% per day [1].");
+    EXPECT_EQ(rows[1]["citation_check"],
+              json::parse(R"({"citations": [], "skipped": "not checked — the check took too long"})"));
+
+    CheckerSwap failing([](const std::string&, std::int64_t,
+                           const std::vector<projects::SourceRow>&) -> std::vector<citecheck::Citation> {
+        throw std::runtime_error("index trouble");
+    });
+    router.chat().push(FakeChat::stream({"Late reports lose 10% per day [1]."}));
+    auto failed = say(thread, "Again?");
+    EXPECT_EQ(types(failed), (std::vector<std::string>{"token", "usage", "check", "done"})) << failed.raw;
+    ASSERT_EQ(failed.events.size(), 4u);
+    EXPECT_EQ(failed.events[2],
+              json::parse(R"({"type": "check", "citations": [], "skipped": "not checked — the check failed"})"));
+    EXPECT_EQ(messages(thread)["messages"].size(), 4u);
 }
 
 // Failures before the stream: the student's row stays, one error event carries the reason.

@@ -424,10 +424,9 @@ TEST(NamedPools, EachIsMadeOnceForEveryCallerAndRunsOnItsOwnThreads) {
         const char* thread;
     };
     const Case cases[] = {
-        {Name::scan, "classscan", "classscan-"},
-        {Name::study, "studygen", "studygen-"},
-        {Name::summary, "threadsum", "threadsum-"},
-        {Name::links, "links", "links-"},
+        {Name::scan, "classscan", "classscan-"},    {Name::study, "studygen", "studygen-"},
+        {Name::summary, "threadsum", "threadsum-"}, {Name::links, "links", "links-"},
+        {Name::check, "citecheck", "citecheck-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pool);

@@ -111,6 +111,41 @@ TEST_F(ProjectStore, OldFileGainsTheModeColumn) {
     EXPECT_EQ(get_project(1, 502)->project.grounding_mode, "spine");
 }
 
+// A reply's checked citations are stored with it and read back as written; a file from before
+// they were checked gains the column on its first connect, its replies reading as unchecked.
+TEST_F(ProjectStore, CheckedCitationsTravelWithTheReply) {
+    {
+        db::Connection conn;
+        conn.exec(R"sql(
+            CREATE TABLE message (id INTEGER PRIMARY KEY, thread_id INTEGER NOT NULL, role TEXT NOT NULL,
+                                  content TEXT NOT NULL, model TEXT, tokens_in INTEGER, tokens_out INTEGER,
+                                  cost REAL, created_at TEXT NOT NULL);
+            INSERT INTO message (thread_id, role, content, created_at)
+            VALUES (99, 'assistant', 'Old reply [1].', '2025-01-05T10:00:00+00:00');)sql");
+    }
+    auto snap = snapshot_project(1, 501, 77, {src("description", "a")}, std::nullopt);
+    const auto old = get_messages(99);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_FALSE(old[0].citation_check);
+    EXPECT_EQ(to_json(old[0])["citation_check"], nullptr);
+
+    const auto check = nlohmann::ordered_json::parse(R"({"citations": [{"n": 1, "start": 6, "end": 9,
+        "verdict": "weak", "reason": "none of the sentence's words are in source [1]", "better": null}]})");
+    const auto skipped = nlohmann::ordered_json::parse(R"({"citations": [], "skipped": "not checked"})");
+    const std::int64_t thread = snap.payload.threads[0].id;
+    const auto checked = add_message(thread, "assistant", "Reply [1].", "m", std::nullopt, check);
+    const auto unchecked = add_message(thread, "assistant", "Reply [1].", "m", std::nullopt, skipped);
+    const auto plain = add_message(thread, "assistant", "No markers.");
+    EXPECT_EQ(checked.citation_check, check);
+    const auto read = get_messages(thread);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(to_json(read[0])["citation_check"], check);
+    EXPECT_EQ(to_json(read[1])["citation_check"], skipped);
+    EXPECT_EQ(to_json(read[2])["citation_check"], nullptr);
+    EXPECT_EQ(plain.citation_check, std::nullopt);
+    (void)unchecked;
+}
+
 TEST_F(ProjectStore, ThreadsAndMessagesStayWithTheirStudent) {
     auto snap = snapshot_project(1, 501, 77, {src("description", "a"), src("file", "b")}, std::nullopt);
     const std::int64_t first = snap.payload.threads[0].id;
