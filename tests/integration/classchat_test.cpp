@@ -306,6 +306,23 @@ TEST_F(ClassChat, ThePictureIsKeptTwoMinutesButTheDeckIsReadEveryTurn) {
     EXPECT_EQ(system_prompt(2).find("Current grade"), std::string::npos);
 }
 
+// Each part of the picture is read on its own: a class whose modules cannot be read still gets its
+// syllabus, its announcements (numbered on from it, no number left for the outline) and its grades.
+TEST_F(ClassChat, APartThatCannotBeReadCostsOnlyItself) {
+    canvas.fail("/api/v1/courses/701/modules", 500);
+    const json page = chat();
+    std::vector<std::string> sources;
+    for (const auto& s : page["sources"])
+        sources.push_back(std::to_string(s["n"].get<int>()) + " " + s["kind"].get<std::string>());
+    EXPECT_EQ(sources, (std::vector<std::string>{"1 syllabus", "2 announcement", "3 announcement"}));
+    (void)say("What is left?");
+    const std::string prompt = system_prompt(0);
+    EXPECT_TRUE(
+        has_line(prompt, "[2] Announcement: Midterm room (Sep 20) — <source>The midterm is in Room 12.</source>"));
+    EXPECT_TRUE(has_line(prompt, "- Current grade (Canvas's own, over graded work only): 85% B"));
+    EXPECT_EQ(prompt.find("Course outline"), std::string::npos);
+}
+
 TEST_F(ClassChat, TheSoftCapIsACounterThatNeverBlocks) {
     env().set("AI_CLASS_CHAT_SOFT_CAP", "2");
     reload();
