@@ -81,7 +81,8 @@ constexpr std::string_view SCREEN_MODULES_MARKER = "<!-- the first screen's modu
 std::vector<std::string_view> screen_modules(const fs::path& rel) {
     std::vector<std::string> parts;
     for (const auto& p : rel) parts.push_back(p.string());
-    if (parts.empty()) return {"screens/today.js", "parts/worklist.js", "parts/format.js", "parts/states.js"};
+    if (parts.empty())
+        return {"screens/today.js", "parts/worklist.js", "parts/course.js", "parts/format.js", "parts/states.js"};
     if (parts[0] == "connect") return {"screens/connect.js", "parts/states.js"};
     if (parts[0] == "settings") return {"screens/settings.js", "parts/states.js"};
     if (parts[0] != "classes") return {};
@@ -95,7 +96,7 @@ std::vector<std::string_view> screen_modules(const fs::path& rel) {
     std::vector<std::string_view> out{"screens/class-page.js", "parts/format.js", "parts/states.js"};
     for (const auto& [name, module] : SECTIONS)
         if (name == section) out.push_back(module);
-    if (section == "work") out.push_back("parts/worklist.js");
+    if (section == "work") out.insert(out.end(), {"parts/worklist.js", "parts/course.js"});
     return out;
 }
 

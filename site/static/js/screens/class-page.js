@@ -1,6 +1,6 @@
 // The class page: the class's header and one section at a time (Grade, Work, Syllabus, Outline,
 // Materials, Class settings), each at its own address so a reload or a shared link keeps it.
-import { cached, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { courseSlot, num } from '../parts/format.js';
 import { failure, loading } from '../parts/states.js';
@@ -66,11 +66,11 @@ export function mount(root, params) {
 
   async function loadHead({ fresh = false } = {}) {
     try {
-      state.list = await cached('/api/courses', { fresh });
+      state.list = await api.courses({ fresh });
       state.course = (state.list.courses ?? []).find((c) => c.id === id) ?? null;
       state.error = '';
     } catch (err) {
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     if (!abort.signal.aborted) replaceKeepingFocus(head, headView());
   }
