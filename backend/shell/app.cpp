@@ -85,6 +85,8 @@ std::vector<std::string_view> screen_modules(const fs::path& rel) {
         return {"screens/today.js", "parts/worklist.js", "parts/course.js", "parts/format.js", "parts/states.js"};
     if (parts[0] == "connect") return {"screens/connect.js", "parts/states.js"};
     if (parts[0] == "settings") return {"screens/settings.js", "parts/states.js"};
+    if (parts[0] == "projects")
+        return {"screens/project.js", "parts/chat.js", "parts/course.js", "parts/format.js", "parts/states.js"};
     if (parts[0] != "classes") return {};
     if (parts.size() == 1) return {"screens/classes.js", "parts/format.js", "parts/states.js"};
     static constexpr std::pair<std::string_view, std::string_view> SECTIONS[] = {

@@ -152,9 +152,10 @@ export async function startFakes({ openrouter = false, account = false, youtube 
   };
   const chat = (s) => ({
     /**
-     * The next chat answer: { content } (a completion), { tokens } (a stream, which may add gap_ms,
-     * stall_after, error_after, error_message, cut_after, keepalive_every_ms, stall_ms, model and
-     * stamped) or { status, message }.
+     * The next chat answer of its kind: { content } (a completion, for the next request that does
+     * not stream), { tokens } (a stream, for the next that does; it may add gap_ms, stall_after,
+     * error_after, error_message, cut_after, keepalive_every_ms, stall_ms, model and stamped) or
+     * { status, message, stream? } (an error, for a streamed request unless stream is false).
      */
     push: (answer) => s.call('POST', 'push', answer),
     /** Streams the client hung up on, and streams whose writing is over. @returns {Promise<{ abandoned: number, finished: number }>} */

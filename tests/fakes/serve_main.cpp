@@ -20,8 +20,10 @@
 //   POST /canvas/fail  {path, status, body?}   Canvas's own error answer
 //   POST /canvas/token {token}     the accepted token (null: none)
 //   POST /canvas/page_size {items}
-//   POST /openrouter/push, /account/push  the next chat answer: {content} (a completion),
-//                                  {tokens: [...]} (a stream) or {status, message} (an error); a
+//   POST /openrouter/push, /account/push  the next chat answer: {content} (a completion, for the
+//                                  next request that does not stream), {tokens: [...]} (a stream,
+//                                  for the next that does) or {status, message, stream?} (an error,
+//                                  for a streamed request unless stream is false); a
 //                                  stream may add gap_ms, stall_after, error_after, error_message,
 //                                  cut_after, keepalive_every_ms, stall_ms, model and stamped (more
 //                                  tokens, each " @" and the microsecond it is written)
@@ -43,10 +45,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +144,28 @@ tw::test::ChatAnswer stream_of(const std::vector<std::string>& tokens, const Jso
     return a;
 }
 
+// The pushed answers of one chat endpoint, a queue for streamed requests and one for the others.
+class Queues {
+public:
+    void put(bool streamed, tw::test::ChatAnswer answer) {
+        std::lock_guard lock(mu_);
+        (streamed ? streamed_ : plain_).push_back(std::move(answer));
+    }
+    std::optional<tw::test::ChatAnswer> take(bool streamed) {
+        std::lock_guard lock(mu_);
+        auto& queue = streamed ? streamed_ : plain_;
+        if (queue.empty()) return std::nullopt;
+        tw::test::ChatAnswer next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    }
+
+private:
+    std::mutex mu_;
+    std::deque<tw::test::ChatAnswer> streamed_;
+    std::deque<tw::test::ChatAnswer> plain_;
+};
+
 class Control {
 public:
     // A control route for one fake; `act` gets the request's JSON body.
@@ -197,18 +223,34 @@ public:
         });
     }
 
+    // A pushed answer waits for a request of its kind: a stream for the next request that asks
+    // for one, a completion for the next that does not. So a background call (a thread's summary,
+    // a scan) never takes the stream a test pushed for a chat turn, whichever comes first.
     void add_chat(const std::string& name, tw::test::FakeChat& chat) {
         using tw::test::FakeChat;
-        on("POST", name, "push", [&chat](const Json& b) {
+        auto queues = std::make_shared<Queues>();
+        chat.respond([queues](const FakeChat::Request& req) {
+            const bool streamed = req.json.is_object() && req.json.value("stream", false);
+            if (auto next = queues->take(streamed)) return std::move(*next);
+            std::string model = req.json.is_object() && req.json.value("model", Json()).is_string()
+                                    ? req.json["model"].get<std::string>()
+                                    : FakeChat::DEFAULT_MODEL;
+            if (streamed)
+                return FakeChat::stream({"Hello", " from", " the", " fake", " model."},
+                                        [&](FakeChat::StreamShape& shape) { shape.model = model; });
+            return FakeChat::reply("Hello from the fake model.", model);
+        });
+        on("POST", name, "push", [queues](const Json& b) {
             if (auto content = text_of(b, "content")) {
-                chat.push(FakeChat::reply(*content));
+                queues->put(false, FakeChat::reply(*content));
             } else if (b.is_object() && b.contains("tokens") && b["tokens"].is_array()) {
                 std::vector<std::string> tokens;
                 for (const auto& t : b["tokens"])
                     if (t.is_string()) tokens.push_back(t.get<std::string>());
-                chat.push(stream_of(tokens, b));
+                queues->put(true, stream_of(tokens, b));
             } else if (auto status = number_of(b, "status")) {
-                chat.push(FakeChat::error(static_cast<int>(*status), text_of(b, "message").value_or("")));
+                const bool streamed = !b.is_object() || b.value("stream", true);
+                queues->put(streamed, FakeChat::error(static_cast<int>(*status), text_of(b, "message").value_or("")));
             } else {
                 return bad("push needs content, tokens or a status");
             }

@@ -19,6 +19,10 @@ const routes = [
     pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, load: () => import('./screens/class-page.js'), nav: '/classes',
     params: (m) => ({ id: Number(m[1]), section: m[2] ?? 'grade' }),
   },
+  {
+    pattern: /^\/projects\/(-?\d+)\/?$/, load: () => import('./screens/project.js'),
+    params: (m) => ({ id: Number(m[1]) }),
+  },
   { pattern: /^\/connect\/?$/, load: () => import('./screens/connect.js') },
   { pattern: /^\/settings\/?$/, load: () => import('./screens/settings.js'), nav: '/settings' },
 ];

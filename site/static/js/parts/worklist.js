@@ -96,6 +96,9 @@ function conflictText(/** @type {Row} */ r) {
     : `Canvas has it later: ${canvas}. Your date is earlier than Canvas’s.`;
 }
 
+/** The address of a row's project workbench; the class goes along for the first open's start. */
+export const projectPath = (/** @type {Row} */ r) => `/projects/${r.id}${r.course_id != null ? `?course=${r.course_id}` : ''}`;
+
 export class WorkList {
   /**
    * @param {{ render: () => void, reload: () => Promise<void>, signal: AbortSignal, inClass?: boolean }} opts
@@ -117,6 +120,8 @@ export class WorkList {
     this.penalties = new Map();
     /** @type {string[]} the row order at the last render, to keep the focus's place */
     this.order = [];
+    /** @type {Map<number, Row>} the rows drawn at the last render, by id */
+    this.rows = new Map();
     /** @type {{ id: number, title: string } | null} the last row marked done, while it can be undone */
     this.undo = null;
     this.undoTimer = 0;
@@ -159,6 +164,7 @@ export class WorkList {
     ];
     const open = groups.filter((x) => x.rows.length > 0);
     this.order = [];
+    this.rows = new Map(rows.map((r) => [r.id, r]));
     const sections = open.map((group) => this.groupView(group));
     const nothing = open.length === 0 && opts.emptyText
       ? h('p', { className: 'empty-line', 'data-role': 'nothing-due' }, opts.emptyText)
@@ -265,6 +271,7 @@ export class WorkList {
         r.due_override ? 'Change my due date' : 'Set my due date'),
       r.due_override ? h('button', { type: 'button', className: 'menu__item', 'data-action': 'clear-due', 'data-id': r.id, 'data-focus': `clear-due-${r.id}` },
         'Clear my due date') : null,
+      h('a', { className: 'menu__item', href: projectPath(r), 'data-focus': `project-${r.id}`, 'aria-keyshortcuts': 'o' }, 'Open project'),
       !this.inClass && r.course_id != null && r.course_id > 0
         ? h('a', { className: 'menu__item', href: `/classes/${r.course_id}` }, 'Open class') : null);
   }
@@ -429,8 +436,9 @@ export class WorkList {
   }
 
   /**
-   * The list's keys: j and k move between rows, x marks the row, m opens its actions, Enter opens
-   * its Canvas page, Escape closes what is open. Returns true when it handled the key.
+   * The list's keys: j and k move between rows, x marks the row, m opens its actions, o opens its
+   * project, Enter opens its Canvas page, Escape closes what is open. Returns true when it handled
+   * the key.
    * @param {HTMLElement} root
    * @param {KeyboardEvent} e
    * @param {boolean} typing  whether the key went to a text field
@@ -466,6 +474,11 @@ export class WorkList {
     if (e.key === 'x') {
       const box = /** @type {HTMLInputElement | null} */ (row.querySelector('[data-action="mark"]'));
       if (box) this.mark(root, id, !box.checked);
+      return true;
+    }
+    if (e.key === 'o') {
+      const r = this.rows.get(id);
+      if (r) document.dispatchEvent(new CustomEvent('tw:navigate', { detail: projectPath(r) }));
       return true;
     }
     if (e.key === 'm') {

@@ -11,6 +11,7 @@ export const keys = [
   ['j / k', 'Next / previous assignment (Work)'],
   ['x', 'Mark the assignment done or not done (Work)'],
   ['m', 'Open the assignment’s actions (Work)'],
+  ['o', 'Open the assignment’s project (Work)'],
 ];
 
 /**

@@ -13,6 +13,7 @@ export const keys = [
   ['x', 'Mark the assignment done or not done'],
   ['u', 'Undo the last “done”'],
   ['m', 'Open the assignment’s actions'],
+  ['o', 'Open the assignment’s project'],
   ['Enter', 'Open the assignment in Canvas'],
   ['/', 'Filter the list'],
   ['Esc', 'Close what is open; leave the filter'],
