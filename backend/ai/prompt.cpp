@@ -54,13 +54,12 @@ std::optional<Json> parse(std::string_view text) {
     return value;
 }
 
-std::optional<Json> extract(std::optional<std::string_view> text, char opener,
-                            bool (Json::*is_wanted)() const noexcept) {
+std::optional<Json> extract(std::optional<std::string_view> text, char opener, bool (*is_wanted)(const Json&)) {
     const std::string_view body = text::trim(text.value_or(std::string_view{}));
     std::optional<Json> found;
     candidates(body, opener, [&](std::string_view candidate) {
         auto value = parse(candidate);
-        if (!value || !((*value).*is_wanted)()) return false;
+        if (!value || !is_wanted(*value)) return false;
         found = std::move(value);
         return true;
     });
@@ -103,6 +102,15 @@ std::vector<std::string> class_memory_lines(std::span<const MemoryCard> cards) {
     return lines;
 }
 
+std::string source_line(std::int64_t n, std::string_view title, std::string_view kind, std::string_view text,
+                        std::string_view without_text) {
+    std::string line = "[" + std::to_string(n) + "] ";
+    line.append(title.empty() ? kind : title);
+    if (kind == "syllabus") line.append(SYLLABUS_NOTE);
+    if (text.empty()) return line.append(without_text);
+    return line.append(" — ").append(fence(text, TAG_SOURCE));
+}
+
 void candidates(std::string_view body, char opener, const std::function<bool(std::string_view)>& visit) {
     if (visit(body)) return;
 
@@ -131,7 +139,7 @@ void candidates(std::string_view body, char opener, const std::function<bool(std
 }
 
 std::optional<Json> extract_array(std::optional<std::string_view> text) {
-    auto found = extract(text, '[', &Json::is_array);
+    auto found = extract(text, '[', [](const Json& v) { return v.is_array(); });
     if (!found) {
         const std::string_view body = text::trim(text.value_or(std::string_view{}));
         logger()->warn("study reply was not a JSON array: {}", text::first_chars(body, 200));
@@ -140,7 +148,11 @@ std::optional<Json> extract_array(std::optional<std::string_view> text) {
 }
 
 std::optional<Json> extract_object(std::optional<std::string_view> text) {
-    return extract(text, '{', &Json::is_object);
+    return extract(text, '{', [](const Json& v) { return v.is_object(); });
+}
+
+std::optional<Json> extract_value(std::optional<std::string_view> text) {
+    return extract(text, '{', [](const Json&) { return true; });
 }
 
 std::string field(const Json& value, std::size_t clip) {

@@ -17,6 +17,7 @@
 //   store(brief->value, brief->model, brief->cost);
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -60,9 +61,18 @@ inline constexpr std::string_view MEMORY_HEADING =
     "who can edit any of them:";
 inline constexpr std::string_view STUDENT_NOTE = " — the student's own note";
 
+// Added to the syllabus's title in a chat's list of sources: a copy of a syllabus may be partial.
+inline constexpr std::string_view SYLLABUS_NOTE = " (may be partial — the official syllabus lives at its link)";
+
 // The class-memory block: nothing without cards; else the heading and one line per card,
 // "- [kind] title (when): <note>content</note>", marked when it is the student's own note.
 [[nodiscard]] std::vector<std::string> class_memory_lines(std::span<const MemoryCard> cards);
+
+// One source of a chat's list of sources: "[n] title" (the kind when the title is empty, and the
+// syllabus marked as possibly partial), then " — " and the text fenced as `source`; a source
+// without text ends with `without_text` instead (" (link only: ...)", an image's note).
+[[nodiscard]] std::string source_line(std::int64_t n, std::string_view title, std::string_view kind,
+                                      std::string_view text, std::string_view without_text);
 
 // The places a reply's JSON may be, best guess first, each handed to `visit` until it answers
 // true: the whole body; the insides of its fenced code blocks, the last block first (a leading
@@ -74,6 +84,9 @@ void candidates(std::string_view body, char opener, const std::function<bool(std
 // warning with the start of the reply when it finds none.
 [[nodiscard]] std::optional<Json> extract_array(std::optional<std::string_view> text);
 [[nodiscard]] std::optional<Json> extract_object(std::optional<std::string_view> text);
+// The first candidate that parses as JSON of any type, the forward scan starting only at '{': for
+// a reply whose caller reads an object or a bare list itself. Nothing when none parses.
+[[nodiscard]] std::optional<Json> extract_value(std::optional<std::string_view> text);
 
 // A field as text for a validator: a string or a number, trimmed and cut to `clip` characters;
 // an object, a list or null is the empty text, which validators take as a missing field.

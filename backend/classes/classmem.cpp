@@ -291,6 +291,57 @@ std::string number(double v) {
     return fmt::format("{:.6g}", v);
 }
 
+// A scan's deck written on an open transaction; `now` is the one time of all its rows.
+UpsertCounts upsert_in(db::Connection& conn, std::int64_t user_id, std::int64_t course_id,
+                       const std::vector<ScannedCard>& cards, std::string_view origin, const std::string& now) {
+    UpsertCounts counts;
+    for (const auto& card : cards) {
+        auto existing = conn.query_one(
+            "SELECT id, origin FROM class_memory WHERE user_id = ? AND course_id = ? AND kind = ? AND title = ?",
+            {user_id, course_id, card.kind, card.title});
+        if (!existing) {
+            auto flag = conn.query_one(
+                "SELECT pinned, dismissed FROM class_memory_flag "
+                "WHERE user_id = ? AND course_id = ? AND kind = ? AND title = ?",
+                {user_id, course_id, card.kind, card.title});
+            std::int64_t pinned = flag ? flag->integer("pinned").value_or(0) : 0;
+            std::int64_t dismissed = flag ? flag->integer("dismissed").value_or(0) : 0;
+            conn.run(R"sql(
+                INSERT INTO class_memory (user_id, course_id, kind, title, content, origin, pinned, dismissed,
+                    source_ref, value_key, value_num, occurred_at, created_at, updated_at)
+                VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql",
+                     {user_id, course_id, card.kind, card.title, card.content, origin, pinned, dismissed,
+                      card.source_ref, card.value_key, card.value_num, card.occurred_at, now, now});
+            ++counts.added;
+        } else if (existing->text("origin") == ORIGIN_STUDENT) {
+            ++counts.skipped;
+        } else {
+            conn.run(R"sql(
+                UPDATE class_memory SET content = ?, source_ref = ?, value_key = ?, value_num = ?, occurred_at = ?,
+                    updated_at = ?
+                WHERE id = ?)sql",
+                     {card.content, card.source_ref, card.value_key, card.value_num, card.occurred_at, now,
+                      existing->integer("id").value_or(0)});
+            ++counts.revised;
+        }
+    }
+    return counts;
+}
+
+// Closes a scan row on an open transaction, only while it is still running when `only_running`;
+// answers the row as stored, or nothing when no row changed.
+std::optional<Scan> close_in(db::Connection& conn, std::int64_t scan_id, ScanStatus status,
+                             const std::optional<std::string>& error, const std::optional<std::string>& model,
+                             std::optional<double> cost, bool only_running) {
+    auto changed = conn.run(fmt::format("UPDATE class_scan SET status = ?, finished_at = ?, error = ?, model = ?, "
+                                        "cost = ? WHERE id = ?{}",
+                                        only_running ? " AND status = 'running'" : ""),
+                            {to_string(status), dates::now_iso(), error, model, cost, scan_id});
+    if (changed == 0) return std::nullopt;
+    auto row = conn.query_one(fmt::format("SELECT {} FROM class_scan WHERE id = ?", SCAN_COLUMNS), {scan_id});
+    return read_scan(*row);
+}
+
 }  // namespace
 
 int kind_rank(std::string_view kind) {
@@ -367,40 +418,9 @@ std::map<std::int64_t, double> get_values(std::int64_t user_id, std::string_view
 
 UpsertCounts upsert_scanned(std::int64_t user_id, std::int64_t course_id, const std::vector<ScannedCard>& cards,
                             std::string_view origin) {
-    UpsertCounts counts;
-    const std::string now = dates::now_iso();
     db::Connection conn(STORE);
     db::Transaction tx(conn);
-    for (const auto& card : cards) {
-        auto existing = conn.query_one(
-            "SELECT id, origin FROM class_memory WHERE user_id = ? AND course_id = ? AND kind = ? AND title = ?",
-            {user_id, course_id, card.kind, card.title});
-        if (!existing) {
-            auto flag = conn.query_one(
-                "SELECT pinned, dismissed FROM class_memory_flag "
-                "WHERE user_id = ? AND course_id = ? AND kind = ? AND title = ?",
-                {user_id, course_id, card.kind, card.title});
-            std::int64_t pinned = flag ? flag->integer("pinned").value_or(0) : 0;
-            std::int64_t dismissed = flag ? flag->integer("dismissed").value_or(0) : 0;
-            conn.run(R"sql(
-                INSERT INTO class_memory (user_id, course_id, kind, title, content, origin, pinned, dismissed,
-                    source_ref, value_key, value_num, occurred_at, created_at, updated_at)
-                VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql",
-                     {user_id, course_id, card.kind, card.title, card.content, origin, pinned, dismissed,
-                      card.source_ref, card.value_key, card.value_num, card.occurred_at, now, now});
-            ++counts.added;
-        } else if (existing->text("origin") == ORIGIN_STUDENT) {
-            ++counts.skipped;
-        } else {
-            conn.run(R"sql(
-                UPDATE class_memory SET content = ?, source_ref = ?, value_key = ?, value_num = ?, occurred_at = ?,
-                    updated_at = ?
-                WHERE id = ?)sql",
-                     {card.content, card.source_ref, card.value_key, card.value_num, card.occurred_at, now,
-                      existing->integer("id").value_or(0)});
-            ++counts.revised;
-        }
-    }
+    UpsertCounts counts = upsert_in(conn, user_id, course_id, cards, origin, dates::now_iso());
     tx.commit();
     return counts;
 }
@@ -617,6 +637,14 @@ std::vector<Card> with_instructor_stats(const std::vector<Card>& cards, std::int
     return out;
 }
 
+std::vector<prompt::MemoryCard> prompt_cards(std::int64_t user_id, std::int64_t course_id) {
+    std::vector<prompt::MemoryCard> cards;
+    for (auto& c : with_instructor_stats(get_cards(user_id, course_id), user_id, course_id))
+        cards.push_back({std::move(c.kind), std::move(c.title), std::move(c.content), std::move(c.occurred_display),
+                         c.origin == ORIGIN_STUDENT});
+    return cards;
+}
+
 // ---- Scans ----
 
 std::string_view to_string(ScanStatus status) {
@@ -653,6 +681,13 @@ std::optional<Scan> latest_scan(std::int64_t user_id, std::int64_t course_id) {
     return read_scan(*row);
 }
 
+std::optional<Scan> get_scan(std::int64_t scan_id) {
+    db::Connection conn(STORE);
+    auto row = conn.query_one(fmt::format("SELECT {} FROM class_scan WHERE id = ?", SCAN_COLUMNS), {scan_id});
+    if (!row) return std::nullopt;
+    return read_scan(*row);
+}
+
 Scan start_scan(std::int64_t user_id, std::int64_t course_id) {
     Scan scan{0, user_id, course_id, std::string(to_string(ScanStatus::Running)), dates::now_iso(), {}, {}, {}, {}};
     db::Connection conn(STORE);
@@ -668,13 +703,31 @@ std::optional<Scan> finish_scan(std::int64_t scan_id, ScanStatus status, const s
                                 const std::optional<std::string>& model, std::optional<double> cost) {
     db::Connection conn(STORE);
     db::Transaction tx(conn);
-    auto changed =
-        conn.run("UPDATE class_scan SET status = ?, finished_at = ?, error = ?, model = ?, cost = ? WHERE id = ?",
-                 {to_string(status), dates::now_iso(), error, model, cost, scan_id});
-    if (changed == 0) return std::nullopt;
-    auto row = conn.query_one(fmt::format("SELECT {} FROM class_scan WHERE id = ?", SCAN_COLUMNS), {scan_id});
+    auto closed = close_in(conn, scan_id, status, error, model, cost, false);
     tx.commit();
-    return read_scan(*row);
+    return closed;
+}
+
+std::optional<Scan> finish_running_scan(std::int64_t scan_id, ScanStatus status,
+                                        const std::optional<std::string>& error,
+                                        const std::optional<std::string>& model, std::optional<double> cost) {
+    db::Connection conn(STORE);
+    db::Transaction tx(conn);
+    auto closed = close_in(conn, scan_id, status, error, model, cost, true);
+    tx.commit();
+    return closed;
+}
+
+std::optional<ScanWrite> write_scan(std::int64_t user_id, std::int64_t course_id, std::int64_t scan_id,
+                                    const std::vector<ScannedCard>& cards, const std::optional<std::string>& model,
+                                    std::optional<double> cost) {
+    db::Connection conn(STORE);
+    db::Transaction tx(conn);
+    auto closed = close_in(conn, scan_id, ScanStatus::Ok, std::nullopt, model, cost, true);
+    if (!closed) return std::nullopt;  // rolled back: nothing written
+    ScanWrite written{upsert_in(conn, user_id, course_id, cards, ORIGIN_SCANNED, dates::now_iso()), *closed};
+    tx.commit();
+    return written;
 }
 
 }  // namespace tw::classmem

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/prompt.hpp"
+
 namespace tw::classmem {
 
 // The card kinds in sort rank order; any other kind text ranks 99.
@@ -171,6 +173,10 @@ Instructor upsert_instructor(std::int64_t user_id, std::int64_t course_id, const
 [[nodiscard]] std::vector<Card> with_instructor_stats(const std::vector<Card>& cards, std::int64_t user_id,
                                                       std::int64_t course_id);
 
+// The visible deck as a chat prompt shows it, with the instructor's numbers in the instructor card:
+// what both chats read on every turn (a card the student just dismissed or edited is never quoted).
+[[nodiscard]] std::vector<prompt::MemoryCard> prompt_cards(std::int64_t user_id, std::int64_t course_id);
+
 // Scan job rows: running from start_scan until finish_scan closes them.
 enum class ScanStatus { Running, Ok, Error };
 [[nodiscard]] std::string_view to_string(ScanStatus status);
@@ -189,11 +195,30 @@ struct Scan {
 [[nodiscard]] nlohmann::ordered_json to_json(const Scan& scan);
 
 [[nodiscard]] std::optional<Scan> latest_scan(std::int64_t user_id, std::int64_t course_id);
+[[nodiscard]] std::optional<Scan> get_scan(std::int64_t scan_id);
 Scan start_scan(std::int64_t user_id, std::int64_t course_id);
 // Sets status and finished_at, and writes error, model and cost even when absent.
 std::optional<Scan> finish_scan(std::int64_t scan_id, ScanStatus status,
                                 const std::optional<std::string>& error = std::nullopt,
                                 const std::optional<std::string>& model = std::nullopt,
                                 std::optional<double> cost = std::nullopt);
+// The same, only while the row is still running: nothing when it was closed already (a scan that
+// outlived its row never rewrites the verdict that closed it).
+std::optional<Scan> finish_running_scan(std::int64_t scan_id, ScanStatus status,
+                                        const std::optional<std::string>& error = std::nullopt,
+                                        const std::optional<std::string>& model = std::nullopt,
+                                        std::optional<double> cost = std::nullopt);
+
+// A scan's result as one transaction: while its row is still running, the cards are written as
+// upsert_scanned writes them and the row is closed ok with the model and the cost. A stopped
+// process leaves the old deck or the new one, never part of it. Nothing is written, and nothing
+// answered, when the row was closed meanwhile.
+struct ScanWrite {
+    UpsertCounts counts;
+    Scan scan;
+};
+std::optional<ScanWrite> write_scan(std::int64_t user_id, std::int64_t course_id, std::int64_t scan_id,
+                                    const std::vector<ScannedCard>& cards, const std::optional<std::string>& model,
+                                    std::optional<double> cost);
 
 }  // namespace tw::classmem

@@ -1,11 +1,19 @@
 #include "classes/routes.hpp"
 
+#include "canvas/routes.hpp"
+#include "classes/classchat.hpp"
 #include "classes/classmem.hpp"
+#include "classes/classscan.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "records/db.hpp"
+#include "records/overrides.hpp"
 #include "records/saving.hpp"
 
-// A write whose store fails answers `saved` false with the cause in words (records::saving).
+// A write whose store fails answers `saved` false with the cause in words (records::saving); a
+// read whose store fails answers what it has, logged.
 
 namespace tw::classes {
 namespace {
@@ -26,6 +34,20 @@ struct CardEditIn {
     std::optional<bool> pinned;
     std::optional<bool> dismissed;
 };
+
+struct MessageIn {
+    std::string content;
+    std::optional<std::string> model;
+    static MessageIn read(http::body::Reader& r) {
+        MessageIn in{r.required_text("content"), r.optional_text("model")};
+        if (in.model && text::is_blank(*in.model)) in.model.reset();  // no pick: the default model
+        return in;
+    }
+};
+
+auto logger() {
+    return log::get("classes");
+}
 
 std::int64_t user_id() {
     return config::settings().user_id;
@@ -85,12 +107,87 @@ http::Res get_instructor(const http::Req& req) {
                                            {"fetched_at", stored->fetched_at}});
 }
 
+// ---- the deck and its scan ----
+
+// Reading a deck that was never scanned (or whose scan was abandoned) is what starts its scan; a
+// scan that closed is run again only by the rescan route.
+http::Res get_memory(const http::Req& req) {
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    const auto course_id = req.path_int("course_id");
+    auto answer = db::degrade(*logger(), "class memory read failed; answering an empty deck.", [&] {
+        auto latest = classmem::latest_scan(ctx->user_id, course_id);
+        if (!latest || classscan::is_stale(*latest)) (void)classscan::kick(*ctx, course_id);
+        auto scan = classmem::latest_scan(ctx->user_id, course_id);
+        auto syllabus = overrides::get_syllabus(ctx->user_id, course_id);
+        return http::Json{{"cards", classmem::to_json(classmem::get_cards(ctx->user_id, course_id))},
+                          {"scan", scan ? classmem::to_json(*scan) : http::Json(nullptr)},
+                          {"has_syllabus", syllabus && syllabus->text && !text::is_blank(*syllabus->text)}};
+    });
+    if (answer) return http::ok(*answer);
+    return http::ok({{"cards", http::Json::array()}, {"scan", nullptr}, {"has_syllabus", false}});
+}
+
+// Rescan: the scan already running, or a new one.
+http::Res post_scan(const http::Req& req) {
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    return http::ok(classmem::to_json(classscan::kick(*ctx, req.path_int("course_id"))));
+}
+
+// ---- the class chat ----
+
+http::Res get_chat(const http::Req& req) {
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    const auto course_id = req.path_int("course_id");
+    auto stored = db::degrade(*logger(), "class chat read failed; answering an empty conversation.", [&] {
+        return std::pair{classchat::get_messages(ctx->user_id, course_id),
+                         classchat::exchanges(ctx->user_id, course_id)};
+    });
+    http::Json messages = http::Json::array();
+    if (stored)
+        for (const auto& m : stored->first) messages.push_back(classchat::to_json(m));
+    // The same picture the next turn prompts with, so the page can link the [n] of earlier replies.
+    http::Json sources = http::Json::array();
+    for (const auto& s : classchat::gather(*ctx, course_id).sources)
+        sources.push_back({{"n", json::or_null(s.n)},
+                           {"kind", s.kind},
+                           {"title", json::or_null(s.title)},
+                           {"canvas_url", json::or_null(s.canvas_url)}});
+    return http::ok({{"messages", std::move(messages)},
+                     {"sources", std::move(sources)},
+                     {"exchanges", stored ? stored->second : 0},
+                     {"cap", config::settings().ai_class_chat_soft_cap}});
+}
+
+// Always an event stream once the request is well formed.
+http::Res post_chat(const http::Req& req) {
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    auto in = http::parse<MessageIn>(req);
+    if (!in) return std::move(in.error());
+    classchat::Turn turn{std::move(*ctx), req.path_int("course_id"), std::move(in->content), std::move(in->model)};
+    return http::event_stream([turn = std::move(turn)](http::EventSink& sink) { classchat::stream_reply(turn, sink); });
+}
+
+http::Res delete_chat(const http::Req& req) {
+    auto ctx = canvas::context_param(req);
+    if (!ctx) return std::move(ctx.error());
+    return http::ok({{"cleared", classchat::clear(ctx->user_id, req.path_int("course_id"))}});
+}
+
 }  // namespace
 
 void register_routes(http::Router& router) {
     router.post("/api/classes/{course_id:int}/memory", records::saving(post_card));
     router.patch("/api/memory/{card_id:int}", records::saving(patch_card));
+    router.get("/api/classes/{course_id:int}/memory", get_memory);
+    router.post("/api/classes/{course_id:int}/scan", records::saving(post_scan));
     router.get("/api/classes/{course_id:int}/instructor", get_instructor);
+    router.get("/api/classes/{course_id:int}/chat", get_chat);
+    router.post("/api/classes/{course_id:int}/chat", post_chat);
+    router.del("/api/classes/{course_id:int}/chat", records::saving(delete_chat, "cleared"));
 }
 
 }  // namespace tw::classes

@@ -1,6 +1,6 @@
 #pragma once
-// Routes of the class memory (the student writes, edits, pins and dismisses cards) and of the
-// class's stored instructor reading.
+// Routes of the class memory (the deck and its scan; the student writes, edits, pins and dismisses
+// cards), of the class's stored instructor reading, and of the class chat.
 
 #include "http/router.hpp"
 

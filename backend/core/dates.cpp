@@ -166,6 +166,20 @@ std::optional<Instant> parse_date(OptText text) {
     return parse(*text);
 }
 
+std::optional<Instant> local_day_start(OptText text) {
+    if (!text || text->size() != 10) return std::nullopt;
+    const auto midnight_utc = parse(*text);
+    if (!midnight_utc) return std::nullopt;
+    if (const auto* tz = output_tz()) {
+        try {
+            // A day that starts inside a clock change starts when the change ends.
+            return tz->to_sys(date::local_time<microseconds>{midnight_utc->time_since_epoch()}, date::choose::earliest);
+        } catch (const std::exception&) {
+        }
+    }
+    return midnight_utc;
+}
+
 date::local_time<microseconds> to_local(Instant instant) {
     if (const auto* tz = output_tz()) {
         // The zone's file is read on first use; an unreadable one behaves like UTC.

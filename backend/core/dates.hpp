@@ -25,6 +25,10 @@ inline constexpr std::string_view STATE_UPCOMING = "upcoming";
 inline constexpr std::string_view STATE_UNDATED = "undated";
 
 [[nodiscard]] std::optional<Instant> parse_date(OptText text);
+// A bare calendar date ("2026-03-04") as the first instant of that day in the student's zone, so
+// that it shows as that day there (parse_date reads it as midnight UTC, the day before west of
+// UTC). None for any other text, a date with a time included.
+[[nodiscard]] std::optional<Instant> local_day_start(OptText text);
 // The same instant as a wall-clock reading in the student's zone (TIMEZONE).
 [[nodiscard]] date::local_time<std::chrono::microseconds> to_local(Instant instant);
 [[nodiscard]] std::string short_display(OptText text);

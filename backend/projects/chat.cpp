@@ -11,6 +11,7 @@
 
 #include "ai/ai.hpp"
 #include "ai/prompt.hpp"
+#include "ai/turn.hpp"
 #include "canvas/assignments.hpp"
 #include "core/config.hpp"
 #include "core/dates.hpp"
@@ -71,24 +72,6 @@ bool is_image(const projects::SourceRow& s) {
     return s.media_path && !has_text(s.content_text);
 }
 
-// ---- events ----
-
-OJson error_event(std::string_view reason) {
-    return {{"type", "error"}, {"reason", reason}};
-}
-
-OJson context_event(const budget::Plan& plan) {
-    return {{"type", "context"},
-            {"dropped", plan.dropped},
-            {"clipped", plan.clipped},
-            {"cards_dropped", plan.cards_dropped},
-            {"history_dropped", plan.history_dropped}};
-}
-
-bool cut_anything(const budget::Plan& plan) {
-    return !plan.dropped.empty() || !plan.clipped.empty() || plan.cards_dropped > 0 || plan.history_dropped > 0;
-}
-
 std::vector<Card> read_cards(const CardReader& reader, std::int64_t user_id, std::int64_t course_id) {
     if (!reader) return {};
     try {
@@ -103,42 +86,17 @@ std::vector<Card> read_cards(const CardReader& reader, std::int64_t user_id, std
 void run_turn(const Turn& turn, const CardReader& card_reader, http::EventSink& sink) {
     auto prepared = prepare_turn(turn, card_reader);
     if (!prepared) {
-        (void)sink.data(error_event(UNKNOWN_THREAD));
+        (void)sink.data(turn::error_event(UNKNOWN_THREAD));
         return;
     }
     if (prepared->context && !sink.data(*prepared->context)) return;
-
-    // The page's hang-up drops the provider's connection at once, even while it is silent.
-    auto answer = ai::ask_ai(prepared->messages, turn.model, ai::STREAMED, {}, sink.hung_up());
-    if (!answer.ok) {
-        (void)sink.data(error_event(answer.reason));
-        return;
-    }
-    std::string reply;
-    // One event per draw, written before the next is read. A failed write means the page went
-    // away: leaving drops the sequence, and with it the provider's connection.
-    while (auto event = answer.reply->next()) {
-        switch (event->type) {
-            case ai::StreamEvent::Type::Token:
-                reply += event->text;
-                if (!sink.data(ai::to_json(*event))) return;
-                break;
-            case ai::StreamEvent::Type::Error:
-                (void)sink.data(ai::to_json(*event));
-                return;
-            case ai::StreamEvent::Type::Usage: {
-                if (!sink.data(ai::to_json(*event))) return;
-                const auto model = event->model ? event->model : turn.model;
-                const projects::Message answered =
-                    projects::add_message(turn.thread_id, "assistant", reply, model, event->usage);
-                if (auto kicked = threadsum::kick(turn.thread_id, prepared->summary, turn.content, reply); !kicked)
-                    logger()->warn("summary kick failed; the reply is unaffected. {}", kicked.error());
-                (void)sink.data(
-                    {{"type", "done"}, {"message_id", answered.id}, {"user_message_id", prepared->asked.id}});
-                return;
-            }
-        }
-    }
+    turn::relay(prepared->messages, turn.model, sink, [&](const turn::Completed& reply) {
+        const projects::Message answered =
+            projects::add_message(turn.thread_id, "assistant", reply.text, reply.model, reply.usage);
+        if (auto kicked = threadsum::kick(turn.thread_id, prepared->summary, turn.content, reply.text); !kicked)
+            logger()->warn("summary kick failed; the reply is unaffected. {}", kicked.error());
+        return turn::OJson{{"type", "done"}, {"message_id", answered.id}, {"user_message_id", prepared->asked.id}};
+    });
 }
 
 }  // namespace
@@ -218,20 +176,14 @@ std::string build_system_prompt(const PromptInput& in) {
     line(SOURCES_HEADING);
     for (const auto& kept : in.plan.sources) {
         const projects::SourceRow& s = in.sources[kept.index];
-        std::string head = "[" + std::to_string(s.n) + "] " + (s.title && !s.title->empty() ? *s.title : s.kind);
-        if (s.kind == canvas::KIND_SYLLABUS) head.append(SYLLABUS_NOTE);
         std::string_view text;
         if (kept.clipped)
             text = *kept.clipped;
         else if (s.content_text)
             text = *s.content_text;
-        if (!text.empty())
-            head.append(" — ").append(prompt::fence(text, prompt::TAG_SOURCE));
-        else if (s.media_path)
-            head.append(in.vision ? IMAGE_ATTACHED : IMAGE_UNVIEWABLE);
-        else
-            head.append(" (link only: ").append(s.canvas_url.value_or("")).append(")");
-        line(head);
+        const std::string link = " (link only: " + s.canvas_url.value_or("") + ")";
+        line(prompt::source_line(s.n, s.title.value_or(""), s.kind, text,
+                                 s.media_path ? (in.vision ? IMAGE_ATTACHED : IMAGE_UNVIEWABLE) : link));
     }
     if (!in.siblings.empty()) {
         line(SIBLINGS_HEADING);
@@ -269,11 +221,7 @@ std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& card_re
     const std::vector<projects::Message> history = projects::get_messages(turn.thread_id);
     const std::vector<Card> cards = read_cards(card_reader, user_id, found->project.course_id);
 
-    std::vector<budget::Card> card_sizes;
-    card_sizes.reserve(cards.size());
-    for (const auto& c : cards)
-        card_sizes.push_back(
-            {c.title, c.content, c.occurred_display ? std::string_view(*c.occurred_display) : std::string_view{}});
+    const std::vector<budget::Card> card_sizes = turn::card_sizes(cards);
     std::vector<budget::Source> source_sizes;
     source_sizes.reserve(found->sources.size());
     for (const auto& s : found->sources)
@@ -285,7 +233,7 @@ std::optional<Prepared> prepare_turn(const Turn& turn, const CardReader& card_re
     for (const auto& m : history) message_sizes.push_back({m.content});
     const budget::Plan plan =
         budget::plan(card_sizes, source_sizes, message_sizes, config::settings().ai_prompt_char_budget);
-    if (cut_anything(plan)) out.context = context_event(plan);
+    out.context = turn::context_event(plan);
 
     const bool vision = config::supports_vision(turn.model);
     const auto facts = assignment_facts(turn.ctx, found->project.course_id, found->project.assignment_id);
@@ -311,10 +259,10 @@ void stream_reply(const Turn& turn, const CardReader& cards, http::EventSink& si
         run_turn(turn, cards, sink);
     } catch (const db::Error& e) {
         logger()->error("chat turn failed in the store: {}", e.what());
-        (void)sink.data(error_event(db::save_reason(e)));
+        (void)sink.data(turn::error_event(db::save_reason(e)));
     } catch (const std::exception& e) {
         logger()->error("chat turn failed: {}", e.what());
-        (void)sink.data(error_event("the chat failed — try again"));
+        (void)sink.data(turn::error_event("the chat failed — try again"));
     }
 }
 

@@ -6,14 +6,9 @@
 // reminder of the rules. The budget decides what fits; when it cut anything, one `context` event
 // says so before the first token.
 //
-// The wire format (shared with the class chat): an HTTP 200 text/event-stream whose events are
-// each "data: " and one record as one line of JSON, then an empty line, keyed by `type`:
-//   context {dropped, clipped, cards_dropped, history_dropped}   what the budget cut, when anything
-//   token {text}                                                 a piece of the reply
-//   usage {usage, model}                                         the reply is complete
-//   done {message_id, user_message_id}                           the reply is stored
-//   error {reason}                                               the turn failed; nothing follows
-// It is a stream even when the turn fails before any AI call, so the page reads one content type.
+// The wire format is the one the class chat shares (ai/turn.hpp); here `done` carries
+// {message_id, user_message_id}. It is a stream even when the turn fails before any AI call, so the
+// page reads one content type.
 //
 // Each provider chunk is relayed as its event before the next one is read, and when the page goes
 // away the provider's connection is dropped at once: no reply is stored for a page that left.
@@ -58,7 +53,7 @@ inline constexpr std::string_view OPENING =
     "what is asked, directly: no lectures, no moralizing, no boilerplate disclaimers. Plain text only — no "
     "markdown formatting.";
 inline constexpr std::string_view SOURCES_HEADING = "Sources:";
-inline constexpr std::string_view SYLLABUS_NOTE = " (may be partial — the official syllabus lives at its link)";
+inline constexpr std::string_view SYLLABUS_NOTE = prompt::SYLLABUS_NOTE;
 inline constexpr std::string_view IMAGE_ATTACHED = " (image — attached to the newest message)";
 inline constexpr std::string_view IMAGE_UNVIEWABLE =
     " (image on file — this model can't view images; pick a vision model to use it)";

@@ -143,13 +143,7 @@ http::Router all_routes() {
         router, [](std::int64_t user_id) { return classmem::get_values(user_id, classmem::LATE_PENALTY_RATE); });
     classes::register_routes(router);
     // The chat's prompts read the class memory, which sits beside the projects on their floor.
-    projects::register_routes(router, [](std::int64_t user_id, std::int64_t course_id) {
-        std::vector<chat::Card> cards;
-        for (auto& c : classmem::with_instructor_stats(classmem::get_cards(user_id, course_id), user_id, course_id))
-            cards.push_back({std::move(c.kind), std::move(c.title), std::move(c.content), std::move(c.occurred_display),
-                             c.origin == classmem::ORIGIN_STUDENT});
-        return cards;
-    });
+    projects::register_routes(router, classmem::prompt_cards);
     register_settings_routes(router);
     router.get("/api/config", [](const http::Req&) { return config_answer(); });
     return router;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "classes/classchat.hpp"
 #include "classes/classmem.hpp"
 #include "projects/projects.hpp"
 #include "projects/videos.hpp"
@@ -30,6 +31,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
     (void)manual::list_rows(1, std::nullopt);
     (void)materials::list_materials(1, 1);
     (void)classmem::get_cards(1, 1);
+    (void)classchat::get_messages(1, 1);
     (void)videos::get("abcdefghijk");
     (void)scenarios::list(1, 1);
     (void)projects::get_project(1, 1);
@@ -41,6 +43,7 @@ TEST_F(RegistryTest, ListsEveryTableTheStoresCreateUnderItsStore) {
                           "assignment_draft draft app",
                           "assignment_mark marks app",
                           "assignment_override overrides app",
+                          "class_chat classchat app",
                           "class_instructor classmem app",
                           "class_material materials app",
                           "class_memory classmem app",
