@@ -92,13 +92,15 @@ std::vector<std::string_view> screen_modules(const fs::path& rel) {
     static constexpr std::pair<std::string_view, std::string_view> SECTIONS[] = {
         {"grade", "parts/class-grade.js"},         {"work", "parts/class-work.js"},
         {"syllabus", "parts/class-syllabus.js"},   {"outline", "parts/class-outline.js"},
-        {"materials", "parts/class-materials.js"}, {"settings", "parts/class-settings.js"},
+        {"materials", "parts/class-materials.js"}, {"memory", "parts/class-memory.js"},
+        {"chat", "parts/class-chat.js"},           {"settings", "parts/class-settings.js"},
     };
     const std::string_view section = parts.size() > 2 ? std::string_view(parts[2]) : "grade";
     std::vector<std::string_view> out{"screens/class-page.js", "parts/format.js", "parts/states.js"};
     for (const auto& [name, module] : SECTIONS)
         if (name == section) out.push_back(module);
     if (section == "work") out.insert(out.end(), {"parts/worklist.js", "parts/course.js"});
+    if (section == "chat") out.push_back("parts/chat.js");
     return out;
 }
 

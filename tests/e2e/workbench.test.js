@@ -215,6 +215,9 @@ describe('the project workbench', () => {
     const page = await newPage(browser);
     await openProject(page, server.url);
     const firstThread = new URL(page.url()).searchParams.get('thread');
+    await fakes.openrouter.push({ tokens: ['A first reply.'] });
+    await say(page, 'A first question');
+    await lastReply(page);
     await press(page.getByRole('button', { name: 'New chat' }));
     await page.locator('[data-role=empty-thread]').waitFor();
     const current = page.locator('.thread-item__name[aria-current=true]');
@@ -241,6 +244,7 @@ describe('the project workbench', () => {
     await page.getByLabel('New name for Lab questions').fill('   ');
     await page.getByLabel('New name for Lab questions').press('Enter');
     assert.equal(await page.locator('.thread-item__rename [role=alert]').textContent(), 'A chat needs a name.');
+    assert.equal(await page.getByLabel('New name for Lab questions').inputValue(), '   ');
     await page.keyboard.press('Escape');
 
     await press(page.locator('.thread-item__name', { hasText: /^Chat$/ }));

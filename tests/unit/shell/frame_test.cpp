@@ -214,6 +214,8 @@ TEST_F(FrameTest, ScreenAddressesAnswerWithThePageNamingThatScreensModules) {
         {"/classes/41021/work",
          {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-work.js", "parts/worklist.js",
           "parts/course.js"}},
+        {"/classes/41021/chat",
+         {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-chat.js", "parts/chat.js"}},
         {"/projects/-3?course=41021",
          {"screens/project.js", "parts/chat.js", "parts/course.js", "parts/format.js", "parts/states.js"}},
         {"/connect", {"screens/connect.js", "parts/states.js"}},

@@ -1,5 +1,6 @@
 // The class page: the class's header and one section at a time (Grade, Work, Syllabus, Outline,
-// Materials, Class settings), each at its own address so a reload or a shared link keeps it.
+// Materials, Memory, Class chat, Class settings), each at its own address so a reload or a shared
+// link keeps it.
 import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { courseSlot, num } from '../parts/format.js';
@@ -26,6 +27,8 @@ const SECTIONS = [
   ['syllabus', 'Syllabus', () => import('../parts/class-syllabus.js').then((m) => m.mountSyllabus)],
   ['outline', 'Outline', () => import('../parts/class-outline.js').then((m) => m.mountOutline)],
   ['materials', 'Materials', () => import('../parts/class-materials.js').then((m) => m.mountMaterials)],
+  ['memory', 'Memory', () => import('../parts/class-memory.js').then((m) => m.mountMemory)],
+  ['chat', 'Class chat', () => import('../parts/class-chat.js').then((m) => m.mountClassChat)],
   ['settings', 'Class settings', () => import('../parts/class-settings.js').then((m) => m.mountClassSettings)],
 ];
 

@@ -70,6 +70,8 @@ export function mount(root, params) {
     /** @type {number | null} the thread whose name is being edited */
     renaming: null,
     renameError: '',
+    /** the name as typed so far, kept across redraws */
+    renameDraft: '',
     /** @type {Set<number>} sources whose text is open */
     open: new Set(),
     drawer: false,
@@ -229,7 +231,7 @@ export function mount(root, params) {
           renaming
             ? h('form', { className: 'thread-item__rename', 'data-action': 'save-rename', 'data-id': t.id },
               h('label', { className: 'visually-hidden', htmlFor: `rename-${t.id}` }, `New name for ${t.title}`),
-              h('input', { id: `rename-${t.id}`, className: 'input', name: 'title', value: t.title, maxLength: 120, 'data-focus': `rename-${t.id}`, autocomplete: 'off' }),
+              h('input', { id: `rename-${t.id}`, className: 'input', name: 'title', value: state.renameDraft, maxLength: 120, 'data-focus': `rename-${t.id}`, autocomplete: 'off' }),
               state.renameError ? h('p', { className: 'form-note form-note--error', role: 'alert' }, state.renameError) : null,
               h('p', { className: 'muted field__hint' }, h('kbd', {}, 'Enter'), ' saves · ', h('kbd', {}, 'Esc'), ' cancels'))
             : h('button', {
@@ -477,6 +479,7 @@ export function mount(root, params) {
       case 'switch-thread': if (id !== state.threadId) openThread(id); break;
       case 'rename-thread':
         state.renaming = id;
+        state.renameDraft = state.threads.find((t) => t.id === id)?.title ?? '';
         state.renameError = '';
         renderThreads();
         focusKey(threadsRoot, `rename-${id}`);
@@ -497,6 +500,11 @@ export function mount(root, params) {
     e.preventDefault();
     const value = /** @type {HTMLInputElement} */ (form.elements.namedItem('title')).value;
     rename(Number(form.dataset.id), value);
+  };
+
+  const onInput = (/** @type {Event} */ e) => {
+    const el = /** @type {HTMLElement} */ (e.target);
+    if (el instanceof HTMLInputElement && el.closest('.thread-item__rename')) state.renameDraft = el.value;
   };
 
   const onChange = (/** @type {Event} */ e) => {
@@ -541,6 +549,7 @@ export function mount(root, params) {
   root.addEventListener('click', onClick, { signal });
   root.addEventListener('submit', onSubmit, { signal });
   root.addEventListener('change', onChange, { signal });
+  root.addEventListener('input', onInput, { signal });
   for (const type of ['dragenter', 'dragover', 'dragleave']) root.addEventListener(type, /** @type {EventListener} */ (onDrag), { signal });
   root.addEventListener('drop', onDrop, { signal });
   document.addEventListener('keydown', onKey, { signal });
