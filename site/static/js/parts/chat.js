@@ -340,9 +340,9 @@ export class Chat {
   ending(/** @type {Reply} */ reply, /** @type {string} */ sentence, /** @type {boolean} */ failed) {
     const text = /[.!?…]$/.test(sentence) ? sentence : `${sentence}.`;
     reply.el.classList.add(failed ? 'is-failed' : 'is-stopped');
-    reply.status.replaceChildren(
-      h('p', { className: failed ? 'form-note form-note--error' : 'form-note muted', role: failed ? 'alert' : 'status', 'data-role': failed ? 'reply-error' : 'reply-stopped' }, text),
-      failed ? h('button', { type: 'button', className: 'btn btn--small', 'data-action': 'retry-turn', 'data-content': reply.content }, 'Try again') : null);
+    const line = h('p', { className: failed ? 'form-note form-note--error' : 'form-note muted', role: failed ? 'alert' : 'status', 'data-role': failed ? 'reply-error' : 'reply-stopped' }, text);
+    if (failed) reply.status.replaceChildren(line, h('button', { type: 'button', className: 'btn btn--small', 'data-action': 'retry-turn', 'data-content': reply.content }, 'Try again'));
+    else reply.status.replaceChildren(line);
   }
 
   /** The turn is over: its reply joins the thread, the focus where it was. */
