@@ -147,6 +147,38 @@ describe('the project workbench', () => {
     await page.context().close();
   });
 
+  test('the composer: Shift+Enter breaks the line, Enter sends it with the model picked, and the pick is kept', async () => {
+    const page = await newPage(browser);
+    await openProject(page, server.url);
+    const input = page.locator('[data-role=composer-input]');
+    const before = await page.locator('.messages [data-role=user-message]').count();
+    await input.focus();
+    await page.keyboard.type('Line one');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('line two');
+    assert.equal(await input.inputValue(), 'Line one\nline two');
+    assert.equal(await page.locator('.messages [data-role=user-message]').count(), before);
+    const model = page.getByLabel('Model');
+    await model.focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await model.inputValue(), 'google/gemini-2.0-flash-exp:free');
+    await fakes.openrouter.push({ tokens: ['Got both lines.'] });
+    await fakes.openrouter.clearRequests();
+    await input.focus();
+    await page.keyboard.press('Enter');
+    await lastReply(page);
+    assert.equal(await input.inputValue(), '');
+    assert.equal(await page.locator('.messages [data-role=user-message] .message__text').last().textContent(), 'Line one\nline two');
+    const sent = (await fakes.openrouter.requests()).map((r) => JSON.parse(r.body)).find((b) => b.stream);
+    assert.equal(sent.model, 'google/gemini-2.0-flash-exp:free');
+    assert.equal(sent.messages.at(-1).content, 'Line one\nline two');
+    await page.reload();
+    await page.locator('[data-role=composer-input]').waitFor();
+    await page.waitForFunction(() => /** @type {HTMLSelectElement} */ (document.querySelector('[data-role=model]'))?.value !== '');
+    assert.equal(await page.getByLabel('Model').inputValue(), 'google/gemini-2.0-flash-exp:free');
+    await page.context().close();
+  });
+
   test('Stop ends the stream: the words so far stay, nothing is stored, and the fake sees the connection closed', async () => {
     const page = await newPage(browser);
     await openProject(page, server.url);
