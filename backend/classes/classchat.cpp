@@ -233,10 +233,6 @@ void upcoming_block(const Picture& p, std::vector<std::string>& out) {
     }
 }
 
-std::optional<std::string> text_of(const canvas::Source& s) {
-    return s.content_text;
-}
-
 OJson done_event(std::int64_t message_id, std::int64_t user_message_id, std::int64_t count) {
     return {{"type", "done"},
             {"message_id", message_id},
@@ -384,7 +380,7 @@ std::string build_system_prompt(const Picture& picture, std::span<const prompt::
     for (auto& line : prompt::class_memory_lines(cards)) lines.push_back(std::move(line));
     lines.emplace_back(SOURCES_HEADING);
     for (const auto& s : sources)
-        lines.push_back(prompt::source_line(s.n.value_or(0), s.title.value_or(""), s.kind, text_of(s).value_or(""),
+        lines.push_back(prompt::source_line(s.n.value_or(0), s.title.value_or(""), s.kind, s.content_text.value_or(""),
                                             " (link only: " + s.canvas_url.value_or("") + ")"));
     lines.emplace_back(CLOSING);
     return fmt::format("{}", fmt::join(lines, "\n"));

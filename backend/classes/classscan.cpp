@@ -233,16 +233,25 @@ Scan scan_class(const canvas::Context& ctx, std::int64_t course_id, std::int64_t
     return close(scan_id, ScanStatus::Error, std::string(NOT_JSON), model, spent);
 }
 
-Scan open_scan(const canvas::Context& ctx, std::int64_t course_id) {
+enum class Start { Always, WhenNone };
+
+// Decides and opens under the class's flight. A running row that looks abandoned is closed first;
+// when its own job closed it in the meantime (it finished just as it was read), a read that only
+// wanted a first scan takes that row instead of starting a second.
+Scan open_scan(const canvas::Context& ctx, std::int64_t course_id, Start start) {
     const std::int64_t user_id = ctx.user_id;
-    if (auto latest = classmem::latest_scan(user_id, course_id);
-        latest && latest->status == classmem::to_string(ScanStatus::Running)) {
+    auto latest = classmem::latest_scan(user_id, course_id);
+    if (latest && latest->status == classmem::to_string(ScanStatus::Running)) {
         if (!is_stale(*latest)) return *latest;
-        logger()->warn(
-            "scan {} of course {} is marked running but no job works on it or it started over {} "
-            "minutes ago; closing it",
-            latest->id, course_id, STALE_AFTER.count());
-        (void)classmem::finish_running_scan(latest->id, ScanStatus::Error, std::string(STOPPED));
+        if (classmem::finish_running_scan(latest->id, ScanStatus::Error, std::string(STOPPED)))
+            logger()->warn(
+                "scan {} of course {} was still marked running with no job working on it, or for over "
+                "{} minutes; closed it",
+                latest->id, course_id, STALE_AFTER.count());
+        else if (start == Start::WhenNone)
+            return classmem::get_scan(latest->id).value_or(*latest);
+    } else if (latest && start == Start::WhenNone) {
+        return *latest;
     }
     Scan row = classmem::start_scan(user_id, course_id);
     auto working = std::make_unique<Working>(row.id);
@@ -253,6 +262,11 @@ Scan open_scan(const canvas::Context& ctx, std::int64_t course_id) {
     logger()->error("course {}: the scan could not start: {}", course_id, submitted.error());
     return classmem::finish_running_scan(row.id, ScanStatus::Error, std::string(FAILED) + submitted.error())
         .value_or(row);
+}
+
+Scan in_flight(const canvas::Context& ctx, std::int64_t course_id, Start start) {
+    return opening.run(fmt::format("{} {}", ctx.user_id, course_id), [&] { return open_scan(ctx, course_id, start); })
+        .value;
 }
 
 }  // namespace
@@ -404,7 +418,11 @@ Scan run_scan(const canvas::Context& ctx, std::int64_t course_id, std::optional<
 }
 
 Scan kick(const canvas::Context& ctx, std::int64_t course_id) {
-    return opening.run(fmt::format("{} {}", ctx.user_id, course_id), [&] { return open_scan(ctx, course_id); }).value;
+    return in_flight(ctx, course_id, Start::Always);
+}
+
+Scan first_scan(const canvas::Context& ctx, std::int64_t course_id) {
+    return in_flight(ctx, course_id, Start::WhenNone);
 }
 
 }  // namespace tw::classscan

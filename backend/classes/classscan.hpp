@@ -159,4 +159,9 @@ classmem::Scan run_scan(const canvas::Context& ctx, std::int64_t course_id,
 // is running already (never a second one). A store failure throws db::Error.
 [[nodiscard]] classmem::Scan kick(const canvas::Context& ctx, std::int64_t course_id);
 
+// What a read of the deck does: kick only when the class has no scan yet or its running one was
+// abandoned, decided under the same flight as the start (a read racing the end of a scan never
+// starts a second one); otherwise the latest row. A store failure throws db::Error.
+[[nodiscard]] classmem::Scan first_scan(const canvas::Context& ctx, std::int64_t course_id);
+
 }  // namespace tw::classscan

@@ -129,9 +129,8 @@ http::Res get_memory(const http::Req& req) {
     const auto course_id = req.path_int("course_id");
     const bool with_dismissed = req.query_value("dismissed") == "1";
     auto answer = db::degrade(*logger(), "class memory read failed; answering an empty deck.", [&] {
-        auto latest = classmem::latest_scan(ctx->user_id, course_id);
-        if (!latest || classscan::is_stale(*latest)) (void)classscan::kick(*ctx, course_id);
         auto scan = classmem::latest_scan(ctx->user_id, course_id);
+        if (!scan || classscan::is_stale(*scan)) scan = classscan::first_scan(*ctx, course_id);
         auto syllabus = overrides::get_syllabus(ctx->user_id, course_id);
         http::Json out{{"cards", classmem::to_json(classmem::get_cards(ctx->user_id, course_id))},
                        {"scan", scan ? classmem::to_json(*scan) : http::Json(nullptr)},

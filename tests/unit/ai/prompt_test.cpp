@@ -67,6 +67,25 @@ TEST(Extraction, FindsTheValueWhereverTheReplyPutItAndNothingElse) {
     EXPECT_TRUE(capture.contains("study reply was not a JSON array: "));
 }
 
+// The scan's variant: any JSON value is taken, and the forward scan starts only at a brace.
+TEST(Extraction, AnyValueFromTheWholeReplyABlockOrTheFirstObject) {
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {R"([{"kind":"rule"}])", R"([{"kind":"rule"}])"},
+        {"42", "42"},
+        {"Here is the deck:\n```json\n{\"cards\": []}\n```", R"({"cards":[]})"},
+        {R"({"cards": []} (a remark with {braces} of its own))", R"({"cards":[]})"},
+        {"The list: [1, 2]", std::nullopt},
+        {R"(Cards: [{"kind": "rule"}, {"kind": "descriptor"}])", R"({"kind":"rule"})"},
+        {"No cards this time, sorry.", std::nullopt},
+    };
+    for (const auto& [reply, want] : cases) {
+        auto found = extract_value(reply);
+        EXPECT_EQ(found ? std::optional<std::string>(found->dump()) : std::nullopt,
+                  want ? std::optional<std::string>(want) : std::nullopt)
+            << reply;
+    }
+}
+
 TEST(Extraction, CandidatesComeBestGuessFirst) {
     std::vector<std::string> seen;
     candidates("a ```[1]``` b ```json [2]``` c [3]", '[', [&](std::string_view c) {

@@ -36,6 +36,37 @@ protected:
     }
 };
 
+// A bare date typed as a day (an announcement's "2026-03-04") is that day where the student is:
+// midnight UTC would show as the day before west of UTC.
+TEST_F(DatesIn, ABareDateStartsThatDayInTheStudentsZone) {
+    struct Case {
+        const char* name;
+        const char* zone;
+        std::optional<std::string_view> text;
+        std::optional<Instant> want;
+    };
+    const std::vector<Case> cases = {
+        {"west of UTC", "America/Chicago", "2026-03-04", utc(2026, 3, 4, 6)},
+        {"east of UTC", "Asia/Tokyo", "2026-03-04", utc(2026, 3, 3, 15)},
+        {"in UTC", "UTC", "2026-03-04", utc(2026, 3, 4)},
+        {"summer time", "America/Chicago", "2026-07-04", utc(2026, 7, 4, 5)},
+        // Midnight never happens on the day Havana springs forward: the day starts at 1:00.
+        {"a day whose midnight is skipped", "America/Havana", "2026-03-08", utc(2026, 3, 8, 5)},
+        {"a date with a time is no bare date", "America/Chicago", "2026-03-04T10:00:00Z", std::nullopt},
+        {"not a date", "America/Chicago", "Tuesday", std::nullopt},
+        {"an impossible date", "America/Chicago", "2026-02-30", std::nullopt},
+        {"absent", "America/Chicago", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zone(c.zone);
+        EXPECT_EQ(local_day_start(c.text), c.want);
+    }
+    zone("America/Chicago");
+    EXPECT_EQ(short_display(now_iso(*local_day_start("2026-03-04"))), "Mar 4");
+    EXPECT_EQ(short_display("2026-03-04"), "Mar 3");  // the fault it mends
+}
+
 TEST_F(DatesIn, ParseDateAcceptsTheIsoFormsAndNothingElse) {
     struct Case {
         const char* name;
