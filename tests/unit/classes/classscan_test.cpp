@@ -61,7 +61,7 @@ TEST(ScanPrompt, EveryBlockInOrderWithOutsideTextFenced) {
                        {"Welcome", "Hello.", std::nullopt, std::nullopt}};
     std::vector<std::string> items;
     for (int i = 1; i <= 13; ++i) items.push_back("item " + std::to_string(i));
-    m.outline = {{"Week 1", items}, {"Orientation", {}}};
+    m.outline = {{"Week 1", items, {}}, {"Orientation", {}, {}}};
     m.work.graded = {row("Lab 1", 8.5, 10, "Labs", std::vector<std::string>{"Label your axes.", "Cite the manual."}),
                      row("Quiz 1", 9, 10)};
     m.work.pending = {row("Lab 2", std::nullopt, 10, "Labs"), row("Final project", std::nullopt, std::nullopt)};

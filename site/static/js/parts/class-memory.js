@@ -123,7 +123,8 @@ export function mountMemory(root, ctx) {
 
   function teacherView() {
     const t = state.teacher;
-    if (!t) return null;
+    // No reading yet: the scan's state above already says the class hasn't been read.
+    if (!t || (!t.found && !t.name)) return null;
     if (!t.found) {
       return h('div', { className: 'teacher teacher--none', 'data-role': 'instructor' },
         h('p', { className: 'muted' }, t.name ? `${t.name}: ${t.reason}` : t.reason));
