@@ -65,7 +65,9 @@ bench: build
 	@scripts/bench
 
 # Every screen in both themes (build/screenshots/), and the desktop window when the launcher is built.
+# The AI screens talk to the loopback fakes, which build/tw_fakes serves.
 screenshot: programs
+	cmake --build $(BUILD) -j $(JOBS) --target tw_fakes
 	@scripts/screenshots
 	@if [ -x $(BUILD)/tallyworth ] && command -v Xvfb >/dev/null; then scripts/window-screenshot; fi
 

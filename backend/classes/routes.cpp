@@ -5,6 +5,7 @@
 #include "classes/classmem.hpp"
 #include "classes/classscan.hpp"
 #include "core/config.hpp"
+#include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -109,22 +110,44 @@ http::Res get_instructor(const http::Req& req) {
 
 // ---- the deck and its scan ----
 
+// When the scan last read the class, in the student's zone ("Dec 18, 3:04 PM"): only a scan that
+// finished well has read it.
+http::Json last_read_display(const std::optional<classmem::Scan>& scan) {
+    if (!scan || scan->status != classmem::to_string(classmem::ScanStatus::Ok)) return nullptr;
+    const auto when = dates::parse_date(scan->finished_at);
+    if (!when) return nullptr;
+    const auto labels = dates::labels(*when);
+    return labels.day + ", " + labels.time;
+}
+
 // Reading a deck that was never scanned (or whose scan was abandoned) is what starts its scan; a
-// scan that closed is run again only by the rescan route.
+// scan that closed is run again only by the rescan route. With ?dismissed=1 the answer also lists
+// the cards the student dismissed, so they can be restored.
 http::Res get_memory(const http::Req& req) {
     auto ctx = canvas::context_param(req);
     if (!ctx) return std::move(ctx.error());
     const auto course_id = req.path_int("course_id");
+    const bool with_dismissed = req.query_value("dismissed") == "1";
     auto answer = db::degrade(*logger(), "class memory read failed; answering an empty deck.", [&] {
         auto scan = classmem::latest_scan(ctx->user_id, course_id);
         if (!scan || classscan::is_stale(*scan)) scan = classscan::first_scan(*ctx, course_id);
         auto syllabus = overrides::get_syllabus(ctx->user_id, course_id);
-        return http::Json{{"cards", classmem::to_json(classmem::get_cards(ctx->user_id, course_id))},
-                          {"scan", scan ? classmem::to_json(*scan) : http::Json(nullptr)},
-                          {"has_syllabus", syllabus && syllabus->text && !text::is_blank(*syllabus->text)}};
+        http::Json out{{"cards", classmem::to_json(classmem::get_cards(ctx->user_id, course_id))},
+                       {"scan", scan ? classmem::to_json(*scan) : http::Json(nullptr)},
+                       {"last_read_display", last_read_display(scan)},
+                       {"has_syllabus", syllabus && syllabus->text && !text::is_blank(*syllabus->text)}};
+        if (with_dismissed) {
+            auto all = classmem::get_cards(ctx->user_id, course_id, classmem::Dismissed::Include, std::nullopt);
+            std::erase_if(all, [](const classmem::Card& c) { return !c.dismissed; });
+            out["dismissed"] = classmem::to_json(all);
+        }
+        return out;
     });
     if (answer) return http::ok(*answer);
-    return http::ok({{"cards", http::Json::array()}, {"scan", nullptr}, {"has_syllabus", false}});
+    http::Json empty{
+        {"cards", http::Json::array()}, {"scan", nullptr}, {"last_read_display", nullptr}, {"has_syllabus", false}};
+    if (with_dismissed) empty["dismissed"] = http::Json::array();
+    return http::ok(empty);
 }
 
 // Rescan: the scan already running, or a new one.

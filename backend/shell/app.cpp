@@ -81,21 +81,26 @@ constexpr std::string_view SCREEN_MODULES_MARKER = "<!-- the first screen's modu
 std::vector<std::string_view> screen_modules(const fs::path& rel) {
     std::vector<std::string> parts;
     for (const auto& p : rel) parts.push_back(p.string());
-    if (parts.empty()) return {"screens/today.js", "parts/worklist.js", "parts/format.js", "parts/states.js"};
+    if (parts.empty())
+        return {"screens/today.js", "parts/worklist.js", "parts/course.js", "parts/format.js", "parts/states.js"};
     if (parts[0] == "connect") return {"screens/connect.js", "parts/states.js"};
     if (parts[0] == "settings") return {"screens/settings.js", "parts/states.js"};
+    if (parts[0] == "projects")
+        return {"screens/project.js", "parts/chat.js", "parts/course.js", "parts/format.js", "parts/states.js"};
     if (parts[0] != "classes") return {};
     if (parts.size() == 1) return {"screens/classes.js", "parts/format.js", "parts/states.js"};
     static constexpr std::pair<std::string_view, std::string_view> SECTIONS[] = {
         {"grade", "parts/class-grade.js"},         {"work", "parts/class-work.js"},
         {"syllabus", "parts/class-syllabus.js"},   {"outline", "parts/class-outline.js"},
-        {"materials", "parts/class-materials.js"}, {"settings", "parts/class-settings.js"},
+        {"materials", "parts/class-materials.js"}, {"memory", "parts/class-memory.js"},
+        {"chat", "parts/class-chat.js"},           {"settings", "parts/class-settings.js"},
     };
     const std::string_view section = parts.size() > 2 ? std::string_view(parts[2]) : "grade";
     std::vector<std::string_view> out{"screens/class-page.js", "parts/format.js", "parts/states.js"};
     for (const auto& [name, module] : SECTIONS)
         if (name == section) out.push_back(module);
-    if (section == "work") out.push_back("parts/worklist.js");
+    if (section == "work") out.insert(out.end(), {"parts/worklist.js", "parts/course.js"});
+    if (section == "chat") out.push_back("parts/chat.js");
     return out;
 }
 

@@ -11,6 +11,8 @@ const SCREENS = [
   '/classes/41021/syllabus',
   '/classes/41021/outline',
   '/classes/41021/materials',
+  '/classes/41021/memory',
+  '/classes/41021/chat',
   '/classes/41021/settings',
   '/connect',
   '/settings',

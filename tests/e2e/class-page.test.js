@@ -23,7 +23,7 @@ describe('the class page on the demo account', () => {
   test('the header names the class and its sections, each at its own address', async () => {
     const page = await open('outline');
     assert.equal(await page.locator('.class-head__meta').textContent(), 'BIO-201-02 · Fall 2026 · Maya Okafor');
-    assert.deepEqual(await page.locator('.section-nav a').allTextContents(), ['Grade', 'Work', 'Syllabus', 'Outline', 'Materials', 'Class settings']);
+    assert.deepEqual(await page.locator('.section-nav a').allTextContents(), ['Grade', 'Work', 'Syllabus', 'Outline', 'Materials', 'Memory', 'Class chat', 'Class settings']);
     assert.equal(await page.locator('.section-nav [aria-current=page]').textContent(), 'Outline');
     assert.equal(await page.title(), 'BIO 201: Cell Biology — Tallyworth');
     await page.goto(`${server.url}/classes/999999`);

@@ -104,14 +104,17 @@ function firstLine(child, name, stderr, deadlineMs = 10000) {
 
 /**
  * The loopback fakes of tests/fakes in a process of their own (build/tw_fakes): the fake Canvas on
- * the bundled account, and on request the fake OpenRouter and account service. Each fake has its
- * address and its switches, which go through the program's control service.
- * @param {{ openrouter?: boolean, account?: boolean }} [opts]
+ * the bundled account, and on request the fake OpenRouter, account service, YouTube and ratings
+ * service. Each fake has its address and its switches, which go through the program's control
+ * service.
+ * @param {{ openrouter?: boolean, account?: boolean, youtube?: boolean, rmp?: boolean }} [opts]
  */
-export async function startFakes({ openrouter = false, account = false } = {}) {
+export async function startFakes({ openrouter = false, account = false, youtube = false, rmp = false } = {}) {
   const args = ['--fixtures', FIXTURES];
   if (openrouter) args.push('--openrouter');
   if (account) args.push('--account');
+  if (youtube) args.push('--youtube');
+  if (rmp) args.push('--rmp');
   // Its stdin is its lifeline: the program ends when this process lets go of it, however it ends.
   const child = spawn(FAKES_BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   child.stdin.on('error', () => { /* it has ended already: nothing left to tell it */ });
@@ -147,8 +150,17 @@ export async function startFakes({ openrouter = false, account = false } = {}) {
       clear: () => call('POST', 'clear'),
     };
   };
-  /** The next chat answer: { content } (a completion), { tokens } (a stream) or { status, message }. */
-  const chat = (s) => ({ push: (answer) => s.call('POST', 'push', answer) });
+  const chat = (s) => ({
+    /**
+     * The next chat answer of its kind: { content } (a completion, for the next request that does
+     * not stream), { tokens } (a stream, for the next that does; it may add gap_ms, stall_after,
+     * error_after, error_message, cut_after, keepalive_every_ms, stall_ms, model and stamped) or
+     * { status, message, stream? } (an error, for a streamed request unless stream is false).
+     */
+    push: (answer) => s.call('POST', 'push', answer),
+    /** Streams the client hung up on, and streams whose writing is over. @returns {Promise<{ abandoned: number, finished: number }>} */
+    streams: () => s.call('GET', 'streams'),
+  });
 
   const canvas = switches('canvas');
   const fakes = {
@@ -185,7 +197,23 @@ export async function startFakes({ openrouter = false, account = false } = {}) {
       addAccount: async (email, password) => (await s.call('POST', 'accounts', { email, password })).token,
     };
   }
+  if (where.youtube) fakes.youtube = { ...where.youtube, ...switches('youtube') };
+  if (where.rmp) fakes.rmp = { ...where.rmp, ...switches('rmp') };
   return fakes;
+}
+
+/**
+ * The server's settings that point it at started fakes: the fake Canvas with its token (live
+ * data), and each other fake that runs.
+ * @param {any} fakes
+ */
+export function fakeEnv(fakes) {
+  /** @type {Record<string, string>} */
+  const env = { CANVAS_BASE_URL: fakes.canvas.url, CANVAS_TOKEN: fakes.canvas.token };
+  if (fakes.openrouter) Object.assign(env, { TW_OPENROUTER_URL: fakes.openrouter.url, OPENROUTER_API_KEY: fakes.openrouter.key });
+  if (fakes.youtube) env.TW_YOUTUBE_URL = fakes.youtube.url;
+  if (fakes.rmp) env.TW_RMP_URL = fakes.rmp.url;
+  return env;
 }
 
 export async function startBrowser() {

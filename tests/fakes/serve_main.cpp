@@ -20,8 +20,15 @@
 //   POST /canvas/fail  {path, status, body?}   Canvas's own error answer
 //   POST /canvas/token {token}     the accepted token (null: none)
 //   POST /canvas/page_size {items}
-//   POST /openrouter/push, /account/push  the next chat answer: {content} (a completion),
-//                                  {tokens: [...]} (a stream) or {status, message} (an error)
+//   POST /openrouter/push, /account/push  the next chat answer: {content} (a completion, for the
+//                                  next request that does not stream), {tokens: [...]} (a stream,
+//                                  for the next that does) or {status, message, stream?} (an error,
+//                                  for a streamed request unless stream is false); a
+//                                  stream may add gap_ms, stall_after, error_after, error_message,
+//                                  cut_after, keepalive_every_ms, stall_ms, model and stamped (more
+//                                  tokens, each " @" and the microsecond it is written)
+//   GET  /openrouter/streams, /account/streams  {"abandoned": n, "finished": m}: streams the
+//                                  client hung up on, and streams whose writing is over
 //   POST /account/accounts {email, password, tester?}  a signed-in account: {"token"}
 //   POST /youtube/video {id, title?, lines?, format?, generated?, language?, on_page?, trouble?,
 //                        oembed_status?}   a video; lines make one caption track (format "xml",
@@ -38,10 +45,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +98,73 @@ std::string escape(const std::string& literal) {
     }
     return out;
 }
+
+std::int64_t epoch_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A pushed stream with the shape its body asks for: gap_ms between chunks, stall_after,
+// error_after (with error_message), cut_after, keepalive_every_ms while stalled, stall_ms, model;
+// and `stamped` more tokens after the given ones, each " @" and the microsecond (since 1970) at
+// which the fake writes it, for timing the way to the page.
+tw::test::ChatAnswer stream_of(const std::vector<std::string>& tokens, const Json& b) {
+    using tw::test::FakeChat;
+    FakeChat::StreamShape shape;
+    auto count = [&](const char* key) -> std::optional<std::size_t> {
+        auto n = number_of(b, key);
+        if (!n || *n < 0) return std::nullopt;
+        return static_cast<std::size_t>(*n);
+    };
+    if (auto ms = number_of(b, "gap_ms")) shape.gap = std::chrono::milliseconds(*ms);
+    shape.stall_after = count("stall_after");
+    shape.error_after = count("error_after");
+    shape.cut_after = count("cut_after");
+    if (auto why = text_of(b, "error_message")) shape.error_message = *why;
+    if (auto ms = number_of(b, "keepalive_every_ms")) shape.keepalive_every = std::chrono::milliseconds(*ms);
+    if (auto ms = number_of(b, "stall_ms")) shape.stall = std::chrono::milliseconds(*ms);
+    if (auto model = text_of(b, "model")) shape.model = *model;
+    tw::test::ChatAnswer a = FakeChat::stream(tokens, shape);
+    const std::size_t stamped = count("stamped").value_or(0);
+    if (stamped == 0 || a.end != tw::test::ChatAnswer::End::Complete || shape.error_after) return a;
+    // The stamped tokens go after the given ones and before the stream's closing chunks (finish,
+    // usage, [DONE]), which ride on the last of them.
+    const std::size_t closing_count = 1 + (shape.usage ? 1 : 0) + (shape.done ? 1 : 0);
+    const auto closing_from = static_cast<std::ptrdiff_t>(a.parts.size() - closing_count);
+    std::vector<std::string> closing(a.parts.begin() + closing_from, a.parts.end());
+    a.parts.erase(a.parts.begin() + closing_from, a.parts.end());
+    const std::string model = shape.model;
+    a.generated = stamped;
+    a.generate = [closing, stamped, model](std::size_t i) {
+        std::string chunk = FakeChat::data(FakeChat::content_chunk(" @" + std::to_string(epoch_us()), model)) + "\n\n";
+        if (i + 1 == stamped)
+            for (const auto& part : closing) chunk += part;
+        return chunk;
+    };
+    return a;
+}
+
+// The pushed answers of one chat endpoint, a queue for streamed requests and one for the others.
+class Queues {
+public:
+    void put(bool streamed, tw::test::ChatAnswer answer) {
+        std::lock_guard lock(mu_);
+        (streamed ? streamed_ : plain_).push_back(std::move(answer));
+    }
+    std::optional<tw::test::ChatAnswer> take(bool streamed) {
+        std::lock_guard lock(mu_);
+        auto& queue = streamed ? streamed_ : plain_;
+        if (queue.empty()) return std::nullopt;
+        tw::test::ChatAnswer next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    }
+
+private:
+    std::mutex mu_;
+    std::deque<tw::test::ChatAnswer> streamed_;
+    std::deque<tw::test::ChatAnswer> plain_;
+};
 
 class Control {
 public:
@@ -147,22 +223,41 @@ public:
         });
     }
 
+    // A pushed answer waits for a request of its kind: a stream for the next request that asks
+    // for one, a completion for the next that does not. So a background call (a thread's summary,
+    // a scan) never takes the stream a test pushed for a chat turn, whichever comes first.
     void add_chat(const std::string& name, tw::test::FakeChat& chat) {
         using tw::test::FakeChat;
-        on("POST", name, "push", [&chat](const Json& b) {
+        auto queues = std::make_shared<Queues>();
+        chat.respond([queues](const FakeChat::Request& req) {
+            const bool streamed = req.json.is_object() && req.json.value("stream", false);
+            if (auto next = queues->take(streamed)) return std::move(*next);
+            std::string model = req.json.is_object() && req.json.value("model", Json()).is_string()
+                                    ? req.json["model"].get<std::string>()
+                                    : FakeChat::DEFAULT_MODEL;
+            if (streamed)
+                return FakeChat::stream({"Hello", " from", " the", " fake", " model."},
+                                        [&](FakeChat::StreamShape& shape) { shape.model = model; });
+            return FakeChat::reply("Hello from the fake model.", model);
+        });
+        on("POST", name, "push", [queues](const Json& b) {
             if (auto content = text_of(b, "content")) {
-                chat.push(FakeChat::reply(*content));
+                queues->put(false, FakeChat::reply(*content));
             } else if (b.is_object() && b.contains("tokens") && b["tokens"].is_array()) {
                 std::vector<std::string> tokens;
                 for (const auto& t : b["tokens"])
                     if (t.is_string()) tokens.push_back(t.get<std::string>());
-                chat.push(FakeChat::stream(tokens));
+                queues->put(true, stream_of(tokens, b));
             } else if (auto status = number_of(b, "status")) {
-                chat.push(FakeChat::error(static_cast<int>(*status), text_of(b, "message").value_or("")));
+                const bool streamed = !b.is_object() || b.value("stream", true);
+                queues->put(streamed, FakeChat::error(static_cast<int>(*status), text_of(b, "message").value_or("")));
             } else {
                 return bad("push needs content, tokens or a status");
             }
             return DONE;
+        });
+        on("GET", name, "streams", [&chat](const Json&) {
+            return FakeReply::json({{"abandoned", chat.abandoned()}, {"finished", chat.streams_finished()}});
         });
     }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "classes/classmem.hpp"
+#include "records/db.hpp"
 #include "support/http_client.hpp"
 #include "support/http_json.hpp"
 #include "support/testkit.hpp"
@@ -80,6 +81,40 @@ TEST_F(ClassmemRoutesTest, PatchEditsPinsAndAnswersConflictsAndStrangers) {
     EXPECT_EQ(edited["pinned"], 1);
     EXPECT_EQ(edited["title"], "Late work");
     EXPECT_EQ(edited["saved"], true);
+}
+
+TEST_F(ClassmemRoutesTest, TheDeckSaysWhenTheClassWasLastReadAndListsDismissedCardsWhenAsked) {
+    // A scan that finished: the read starts no other and names its end in the student's zone.
+    auto scan = classmem::start_scan(1, 101);
+    (void)classmem::finish_scan(scan.id, classmem::ScanStatus::Ok);
+    db::Connection().run("UPDATE class_scan SET finished_at = ? WHERE id = ?", {"2026-12-18T21:04:00Z", scan.id});
+    (void)classmem::upsert_scanned(1, 101,
+                                   {{"rule", "APA", "7th edition", "syllabus", {}, {}, {}},
+                                    {"rule", "Late work", "5% a day", "syllabus", {}, {}, {}}});
+    auto late = classmem::get_cards(1, 101)[0];
+    ASSERT_EQ(late.title, "Late work");
+    (void)send("PATCH", "/api/memory/" + std::to_string(late.id), R"({"dismissed": true})");
+
+    auto titles = [](const json& cards) {
+        std::vector<std::string> out;
+        for (const auto& c : cards) out.push_back(c["title"]);
+        return out;
+    };
+    auto plain = send("GET", "/api/classes/101/memory", "");
+    EXPECT_EQ(titles(plain["cards"]), std::vector<std::string>{"APA"});
+    EXPECT_EQ(plain["scan"]["id"], scan.id);
+    EXPECT_EQ(plain["last_read_display"], "Dec 18, 9:04 PM");
+    EXPECT_FALSE(plain.contains("dismissed"));
+
+    auto asked = send("GET", "/api/classes/101/memory?dismissed=1", "");
+    EXPECT_EQ(titles(asked["cards"]), std::vector<std::string>{"APA"});
+    EXPECT_EQ(titles(asked["dismissed"]), std::vector<std::string>{"Late work"});
+    EXPECT_EQ(asked["dismissed"][0]["dismissed"], 1);
+
+    // A scan that failed, or runs, has not read the class.
+    auto failed = classmem::start_scan(1, 101);
+    (void)classmem::finish_scan(failed.id, classmem::ScanStatus::Error, "scan failed: no route");
+    EXPECT_EQ(send("GET", "/api/classes/101/memory", "")["last_read_display"], nullptr);
 }
 
 TEST_F(ClassmemRoutesTest, MalformedInputIsRefusedWith422) {

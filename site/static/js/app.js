@@ -1,7 +1,7 @@
 // The app shell: the top bar, one router over the history API, the keys that work anywhere and
 // their help sheet. Each screen is a module in screens/ whose mount(root, params) returns its
 // unmount.
-import { cached, forget, get } from './api.js';
+import * as api from './api.js';
 import { h, isTyping } from './render.js';
 import * as theme from './theme.js';
 
@@ -18,6 +18,10 @@ const routes = [
   {
     pattern: /^\/classes\/(\d+)(?:\/([a-z-]+))?\/?$/, load: () => import('./screens/class-page.js'), nav: '/classes',
     params: (m) => ({ id: Number(m[1]), section: m[2] ?? 'grade' }),
+  },
+  {
+    pattern: /^\/projects\/(-?\d+)\/?$/, load: () => import('./screens/project.js'),
+    params: (m) => ({ id: Number(m[1]) }),
   },
   { pattern: /^\/connect\/?$/, load: () => import('./screens/connect.js') },
   { pattern: /^\/settings\/?$/, load: () => import('./screens/settings.js'), nav: '/settings' },
@@ -116,7 +120,7 @@ async function badge({ fresh = false } = {}) {
   const el = document.querySelector('[data-role="source-badge"]');
   if (!(el instanceof HTMLElement)) return;
   try {
-    const conn = await cached('/api/connection', { fresh });
+    const conn = await api.connection({ fresh });
     const demo = conn.source === 'fixtures';
     el.textContent = demo ? 'Demo account' : conn.configured ? 'Live Canvas' : 'Not connected';
     el.className = `source-badge source-badge--${demo ? 'demo' : conn.configured ? 'live' : 'off'}`;
@@ -141,7 +145,7 @@ document.addEventListener('tw:source', (e) => {
 
 // Screens announce a new connection (connect, disconnect) so the shell's copies follow.
 document.addEventListener('tw:connection', () => {
-  forget('/api/connection', '/api/courses');
+  api.forgetConnection();
   badge({ fresh: true });
 });
 
@@ -185,7 +189,7 @@ async function footer() {
   const el = document.querySelector('[data-role="footer-about"]');
   if (!el) return;
   try {
-    const cfg = await get('/api/config');
+    const cfg = await api.config();
     el.replaceChildren(h('span', {}, `Tallyworth ${cfg.version}`), ' · ', h('a', { href: `mailto:${cfg.contact}` }, cfg.contact));
   } catch { /* the footer is decoration */ }
 }

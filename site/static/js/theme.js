@@ -1,6 +1,6 @@
 // The theme choice: this browser's copy (prefs.js) plus the server's preferences, so a new
 // browser profile or device starts with the student's choice.
-import { get, kept, put } from './api.js';
+import * as api from './api.js';
 
 /** @typedef {'light' | 'dark' | 'system'} Choice */
 
@@ -32,8 +32,8 @@ export function watch(fn) {
 export async function setChoice(value) {
   prefs()?.remember(value);
   try {
-    const stored = await get('/api/prefs');
-    kept(await put('/api/prefs', { ...(stored && typeof stored === 'object' ? stored : {}), theme: value }));
+    const stored = await api.prefs();
+    api.kept(await api.savePrefs({ ...(stored && typeof stored === 'object' ? stored : {}), theme: value }));
     return null;
   } catch (err) {
     return /** @type {any} */ (err).reason ?? 'The theme could not be saved on the server.';
@@ -43,7 +43,7 @@ export async function setChoice(value) {
 /** Takes the server's stored choice when it has one, so a fresh profile follows it. */
 export async function syncFromServer() {
   try {
-    const stored = await get('/api/prefs');
+    const stored = await api.prefs();
     const value = stored?.theme;
     if ((value === 'light' || value === 'dark' || value === 'system') && value !== choice()) prefs()?.remember(value);
   } catch { /* no preferences yet: keep this browser's choice */ }

@@ -206,13 +206,18 @@ TEST_F(FrameTest, ScreenAddressesAnswerWithThePageNamingThatScreensModules) {
         std::vector<std::string> modules;
     };
     const std::vector<Case> cases = {
-        {"/", {"screens/today.js", "parts/worklist.js", "parts/format.js", "parts/states.js"}},
+        {"/", {"screens/today.js", "parts/worklist.js", "parts/course.js", "parts/format.js", "parts/states.js"}},
         {"/classes", {"screens/classes.js", "parts/format.js", "parts/states.js"}},
         {"/classes/41021", {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-grade.js"}},
         {"/classes/41021/syllabus",
          {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-syllabus.js"}},
         {"/classes/41021/work",
-         {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-work.js", "parts/worklist.js"}},
+         {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-work.js", "parts/worklist.js",
+          "parts/course.js"}},
+        {"/classes/41021/chat",
+         {"screens/class-page.js", "parts/format.js", "parts/states.js", "parts/class-chat.js", "parts/chat.js"}},
+        {"/projects/-3?course=41021",
+         {"screens/project.js", "parts/chat.js", "parts/course.js", "parts/format.js", "parts/states.js"}},
         {"/connect", {"screens/connect.js", "parts/states.js"}},
         {"/settings?x=1", {"screens/settings.js", "parts/states.js"}},
         {"/nowhere", {}},

@@ -1,7 +1,7 @@
 // The class page's Grade section: the overall grade, the categories as bars, what is missing,
 // where the points are, and the projection of what each letter needs. Every number is the
 // server's; the drawings only place them.
-import { cached, get, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, svg, replaceKeepingFocus } from '../render.js';
 import { num } from './format.js';
 import { failure, loading, notConnected, yours } from './states.js';
@@ -99,7 +99,7 @@ export function mountGrade(root, ctx) {
   /** The class's rows the student marked done, by title, for the Missing list. */
   async function loadMarks() {
     try {
-      const list = await get(`/api/assignments?course_id=${ctx.id}`, { signal: abort.signal });
+      const list = await api.assignments({ courseId: ctx.id, signal: abort.signal });
       state.marked = new Map((list.assignments ?? []).filter((r) => r.marked_done_at).map((r) => [r.title, r]));
       if (state.data) render();
     } catch { /* the Missing list goes without the student's marks */ }
@@ -110,11 +110,11 @@ export function mountGrade(root, ctx) {
     state.error = '';
     render();
     try {
-      state.data = await get(`/api/grades?course_id=${ctx.id}`, { signal: abort.signal });
-      if (!state.data.connected) state.connection = await cached('/api/connection').catch(() => null);
+      state.data = await api.grades(ctx.id, { signal: abort.signal });
+      if (!state.data.connected) state.connection = await api.connection().catch(() => null);
     } catch (err) {
       if (abort.signal.aborted) return;
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     render();
     if (state.data?.connected && state.data.grade && !whatIfMounted && !abort.signal.aborted) {
@@ -173,8 +173,8 @@ export function mountGrade(root, ctx) {
   const onClick = (/** @type {Event} */ e) => {
     if (/** @type {HTMLElement} */ (e.target).closest('[data-action="retry"]')) load();
   };
-  panelRoot.addEventListener('click', onClick);
+  panelRoot.addEventListener('click', onClick, { signal: abort.signal });
   load();
   loadMarks();
-  return () => { abort.abort(); stopWhatIf(); panelRoot.removeEventListener('click', onClick); };
+  return () => { abort.abort(); stopWhatIf(); };
 }

@@ -1,6 +1,6 @@
 // The class page's Materials section: the student's own files for the class (notes, old tests,
 // handouts), uploaded by picker or by dropping them, listed, downloaded and deleted.
-import { del, get, kept, reasonText, upload } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { bytes, count, isoDay } from './format.js';
 import { failure, loading } from './states.js';
@@ -16,7 +16,6 @@ import { failure, loading } from './states.js';
 export function mountMaterials(root, ctx) {
   const abort = new AbortController();
   const signal = abort.signal;
-  const path = `/api/classes/${ctx.id}/materials`;
   /** @type {{ list: any[] | null, error: string, uploads: Upload[], confirm: number | null, deleteError: string, note: string }} */
   const state = { list: null, error: '', uploads: [], confirm: null, deleteError: '', note: '' };
   let nextKey = 1;
@@ -26,12 +25,12 @@ export function mountMaterials(root, ctx) {
   async function load(quiet = false) {
     if (!quiet) { state.list = null; state.error = ''; render(); }
     try {
-      const answer = await get(path, { signal });
+      const answer = await api.materials(ctx.id, { signal });
       state.list = answer.materials ?? [];
       state.error = '';
     } catch (err) {
       if (signal.aborted) return;
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     render();
   }
@@ -50,7 +49,7 @@ export function mountMaterials(root, ctx) {
         item.status = 'sending';
         render();
         try {
-          const answer = await upload(path, file, {
+          const answer = await api.uploadMaterial(ctx.id, file, {
             signal,
             onProgress: (sent, total) => { item.sent = sent; item.total = total; progress(item); },
           });
@@ -68,7 +67,7 @@ export function mountMaterials(root, ctx) {
         } catch (err) {
           if (signal.aborted) return;
           item.status = 'failed';
-          item.reason = reasonText(err);
+          item.reason = api.reasonText(err);
         }
         render();
       });
@@ -105,7 +104,7 @@ export function mountMaterials(root, ctx) {
 
   const itemView = (/** @type {any} */ m) => h('li', { className: 'material', 'data-role': 'material' },
     h('div', { className: 'material__main' },
-      h('a', { href: `/api/materials/${m.id}/file`, download: m.filename, className: 'material__name' }, m.filename),
+      h('a', { href: api.materialFileUrl(m.id), download: m.filename, className: 'material__name' }, m.filename),
       h('p', { className: 'muted material__meta num' },
         [bytes(m.size), count(m.chars ?? 0, 'character'), m.created_at ? `added ${isoDay(m.created_at)}` : null].filter(Boolean).join(' · '))),
     state.confirm === m.id
@@ -143,14 +142,14 @@ export function mountMaterials(root, ctx) {
   async function remove(/** @type {number} */ id) {
     state.deleteError = '';
     try {
-      const answer = kept(await del(`/api/materials/${id}`, { signal }));
+      const answer = api.kept(await api.deleteMaterial(id, { signal }));
       if (!answer?.deleted) state.deleteError = 'That file was already gone.';
       state.confirm = null;
       state.note = '';
       await load(true);
     } catch (err) {
       if (signal.aborted) return;
-      state.deleteError = `Couldn’t delete it — ${reasonText(err)}`;
+      state.deleteError = `Couldn’t delete it — ${api.reasonText(err)}`;
       render();
     }
     const pick = root.querySelector('[data-focus="pick"]');
@@ -197,20 +196,12 @@ export function mountMaterials(root, ctx) {
     send([...(e.dataTransfer?.files ?? [])]);
   };
 
-  root.addEventListener('click', onEvent);
-  root.addEventListener('change', onEvent);
-  root.addEventListener('dragenter', onDrag);
-  root.addEventListener('dragover', onDrag);
-  root.addEventListener('dragleave', onDrag);
-  root.addEventListener('drop', onDrop);
+  root.addEventListener('click', onEvent, { signal: abort.signal });
+  root.addEventListener('change', onEvent, { signal: abort.signal });
+  root.addEventListener('dragenter', onDrag, { signal: abort.signal });
+  root.addEventListener('dragover', onDrag, { signal: abort.signal });
+  root.addEventListener('dragleave', onDrag, { signal: abort.signal });
+  root.addEventListener('drop', onDrop, { signal: abort.signal });
   load();
-  return () => {
-    abort.abort();
-    root.removeEventListener('click', onEvent);
-    root.removeEventListener('change', onEvent);
-    root.removeEventListener('dragenter', onDrag);
-    root.removeEventListener('dragover', onDrag);
-    root.removeEventListener('dragleave', onDrag);
-    root.removeEventListener('drop', onDrop);
-  };
+  return () => abort.abort();
 }

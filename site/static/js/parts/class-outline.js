@@ -1,5 +1,5 @@
 // The class page's Outline section: the class's modules and their items, in Canvas's order.
-import { get, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { count } from './format.js';
 import { failure, loading } from './states.js';
@@ -21,10 +21,10 @@ export function mountOutline(root, ctx) {
     state.error = '';
     render();
     try {
-      state.data = await get(`/api/classes/${ctx.id}/outline`, { signal: abort.signal });
+      state.data = await api.outline(ctx.id, { signal: abort.signal });
     } catch (err) {
       if (abort.signal.aborted) return;
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     render();
   }
@@ -72,7 +72,7 @@ export function mountOutline(root, ctx) {
   const onClick = (/** @type {Event} */ e) => {
     if (/** @type {HTMLElement} */ (e.target).closest('[data-action="retry"]')) load();
   };
-  root.addEventListener('click', onClick);
+  root.addEventListener('click', onClick, { signal: abort.signal });
   load();
-  return () => { abort.abort(); root.removeEventListener('click', onClick); };
+  return () => abort.abort();
 }

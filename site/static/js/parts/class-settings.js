@@ -1,6 +1,6 @@
 // The class page's settings: the class's name, the instructor pick, the late-penalty rate and the
 // letter scale. Each is the student's word over Canvas's and can be handed back to Canvas in place.
-import { forget, get, kept, post, put, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { PENALTY_TIERS, num, rateText } from './format.js';
 import { failure, loading, yours } from './states.js';
@@ -37,20 +37,20 @@ export function mountClassSettings(root, ctx) {
   const signal = abort.signal;
   const id = ctx.id;
   const s = { name: part(), teacher: part(), penalty: part(), scale: part() };
-  const paths = {
-    name: `/api/classes/${id}/name`,
-    teacher: `/api/classes/${id}/instructor-setting`,
-    penalty: `/api/classes/${id}/penalty`,
-    scale: `/api/classes/${id}/letter-scale`,
+  const reads = {
+    name: api.className,
+    teacher: api.instructorSetting,
+    penalty: api.penalty,
+    scale: api.letterScale,
   };
 
   async function load(/** @type {'name' | 'teacher' | 'penalty' | 'scale'} */ key) {
     try {
-      s[key].data = await get(paths[key], { signal });
+      s[key].data = await reads[key](id, { signal });
       s[key].error = '';
     } catch (err) {
       if (signal.aborted) return;
-      s[key].error = reasonText(err);
+      s[key].error = api.reasonText(err);
     }
     render();
   }
@@ -68,11 +68,11 @@ export function mountClassSettings(root, ctx) {
     p.note = '';
     render();
     try {
-      const answer = kept(await run());
+      const answer = api.kept(await run());
       if (key === 'teacher' && answer) p.data = answer;
       p.note = note;
     } catch (err) {
-      if (!signal.aborted) p.formError = `Not saved — ${reasonText(err)}`;
+      if (!signal.aborted) p.formError = `Not saved — ${api.reasonText(err)}`;
     }
     p.busy = false;
     if (signal.aborted) return;
@@ -191,7 +191,7 @@ export function mountClassSettings(root, ctx) {
         h('section', { className: 'panel', 'aria-labelledby': 'set-scale' }, h('h3', { id: 'set-scale' }, 'Letter scale'), scaleView()))));
   }
 
-  const renamed = () => { forget('/api/courses'); ctx.classChanged(); };
+  const renamed = () => { api.forgetCourses(); ctx.classChanged(); };
   // The class's letter in the header follows the scale.
   const rescaled = (/** @type {any} */ answer) => { renamed(); return answer; };
 
@@ -205,11 +205,11 @@ export function mountClassSettings(root, ctx) {
       const field = (/** @type {string} */ n) => /** @type {HTMLInputElement} */ (form.elements.namedItem(n)).value;
       if (action === 'save-name') {
         const name = field('name').trim();
-        change('name', () => post('/api/overrides/class-name', { course_id: id, name: name || null }, { signal }).then(kept).then(renamed),
+        change('name', () => api.saveClassName(id, name || null, { signal }).then(api.kept).then(renamed),
           name ? 'Saved.' : 'Back to Canvas’s name.');
       } else if (action === 'save-teacher') {
         const name = field('teacher');
-        change('teacher', () => put(paths.teacher, { name: name || null }, { signal }).then((answer) => { renamed(); return answer; }),
+        change('teacher', () => api.saveInstructorSetting(id, name || null, { signal }).then((answer) => { renamed(); return answer; }),
           name ? 'Saved.' : 'Tallyworth will decide.');
       } else if (action === 'save-penalty') {
         const raw = field('rate').trim();
@@ -220,7 +220,7 @@ export function mountClassSettings(root, ctx) {
           render();
           return;
         }
-        change('penalty', () => post('/api/overrides/penalty', { course_id: id, penalty_rate: pct / 100 }, { signal }), 'Saved.');
+        change('penalty', () => api.savePenalty(id, pct / 100, { signal }), 'Saved.');
       } else if (action === 'save-scale') {
         const entries = readScale(field('scale'));
         if (!entries) {
@@ -229,29 +229,25 @@ export function mountClassSettings(root, ctx) {
           render();
           return;
         }
-        change('scale', () => put(paths.scale, { entries }, { signal }).then(kept).then(rescaled), 'Saved.');
+        change('scale', () => api.saveLetterScale(id, entries, { signal }).then(api.kept).then(rescaled), 'Saved.');
       }
       return;
     }
     if (e.type !== 'click') return;
     if (action === 'canvas-name') {
-      change('name', () => post('/api/overrides/class-name', { course_id: id, name: null }, { signal }).then(kept).then(renamed), 'Back to Canvas’s name.');
+      change('name', () => api.saveClassName(id, null, { signal }).then(api.kept).then(renamed), 'Back to Canvas’s name.');
     } else if (action === 'clear-scale') {
-      change('scale', () => put(paths.scale, { entries: null }, { signal }).then(kept).then(rescaled), 'Your scale is cleared.');
+      change('scale', () => api.saveLetterScale(id, null, { signal }).then(api.kept).then(rescaled), 'Your scale is cleared.');
     } else if (action === 'clear-penalty') {
-      change('penalty', () => post('/api/overrides/penalty', { course_id: id, penalty_rate: null }, { signal }), 'Your rate is cleared.');
+      change('penalty', () => api.savePenalty(id, null, { signal }), 'Your rate is cleared.');
     }
   };
-  root.addEventListener('click', onEvent);
-  root.addEventListener('submit', onEvent);
+  root.addEventListener('click', onEvent, { signal: abort.signal });
+  root.addEventListener('submit', onEvent, { signal: abort.signal });
   render();
   load('name');
   load('teacher');
   load('penalty');
   load('scale');
-  return () => {
-    abort.abort();
-    root.removeEventListener('click', onEvent);
-    root.removeEventListener('submit', onEvent);
-  };
+  return () => abort.abort();
 }

@@ -1,6 +1,6 @@
 // The class page's Syllabus section: the text of record with where it came from; the student can
 // edit or paste their own copy, give a link to fetch, or go back to Canvas's copy.
-import { get, put, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { isoDay } from './format.js';
 import { failure, loading, yours } from './states.js';
@@ -51,7 +51,6 @@ function readable(/** @type {string} */ text) {
  */
 export function mountSyllabus(root, ctx) {
   const abort = new AbortController();
-  const path = `/api/classes/${ctx.id}/syllabus`;
   /** @type {{ data: any, error: string, mode: 'view' | 'edit' | 'link', busy: boolean, formError: string, note: string }} */
   const state = { data: null, error: '', mode: 'view', busy: false, formError: '', note: '' };
 
@@ -60,10 +59,10 @@ export function mountSyllabus(root, ctx) {
     state.error = '';
     render();
     try {
-      state.data = await get(path, { signal: abort.signal });
+      state.data = await api.syllabus(ctx.id, { signal: abort.signal });
     } catch (err) {
       if (abort.signal.aborted) return;
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     render();
   }
@@ -75,7 +74,7 @@ export function mountSyllabus(root, ctx) {
     state.note = '';
     render();
     try {
-      const answer = await put(path, body, { signal: abort.signal });
+      const answer = await api.saveSyllabus(ctx.id, body, { signal: abort.signal });
       state.data = answer;
       if (answer.saved === false) {
         state.formError = answer.reason ?? 'The syllabus wasn’t saved.';
@@ -85,7 +84,7 @@ export function mountSyllabus(root, ctx) {
       }
     } catch (err) {
       if (abort.signal.aborted) return;
-      state.formError = `Couldn’t save — ${reasonText(err)}`;
+      state.formError = `Couldn’t save — ${api.reasonText(err)}`;
     }
     state.busy = false;
     render();
@@ -202,16 +201,10 @@ export function mountSyllabus(root, ctx) {
   const onUnload = (/** @type {BeforeUnloadEvent} */ e) => {
     if (dirty()) { e.preventDefault(); e.returnValue = ''; }
   };
-  document.addEventListener('tw:leave', onLeave);
-  window.addEventListener('beforeunload', onUnload);
-  root.addEventListener('click', onEvent);
-  root.addEventListener('submit', onEvent);
+  document.addEventListener('tw:leave', onLeave, { signal: abort.signal });
+  window.addEventListener('beforeunload', onUnload, { signal: abort.signal });
+  root.addEventListener('click', onEvent, { signal: abort.signal });
+  root.addEventListener('submit', onEvent, { signal: abort.signal });
   load();
-  return () => {
-    document.removeEventListener('tw:leave', onLeave);
-    window.removeEventListener('beforeunload', onUnload);
-    abort.abort();
-    root.removeEventListener('click', onEvent);
-    root.removeEventListener('submit', onEvent);
-  };
+  return () => abort.abort();
 }

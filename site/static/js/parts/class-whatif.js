@@ -2,7 +2,7 @@
 // out with it (drop rules, weights and the class's letter scale applied), and the student's
 // scenarios. Typed scores are kept as a scenario at once, so a reload finds them again; the open
 // scenario is in the address (?scenario=ID).
-import { del, get, kept, post, put, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { num } from './format.js';
 
@@ -67,13 +67,13 @@ export function mountWhatIf(root, ctx) {
   async function compute() {
     const turn = ++asked;
     try {
-      const answer = await post('/api/grades/whatif', { course_id: id, scores: scores() }, { signal });
+      const answer = await api.whatIf(id, scores(), { signal });
       if (turn !== asked) return;
       state.result = answer;
       state.error = '';
     } catch (err) {
       if (signal.aborted || turn !== asked) return;
-      state.error = `The what-if couldn’t be worked out. ${reasonText(err)}`;
+      state.error = `The what-if couldn’t be worked out. ${api.reasonText(err)}`;
     }
     render();
   }
@@ -91,10 +91,10 @@ export function mountWhatIf(root, ctx) {
     saving = saving.then(async () => {
       try {
         if (state.open != null) {
-          const stored = kept(await put(`/api/scenarios/${state.open}`, { scores: scores() }, { signal }));
+          const stored = api.kept(await api.saveScenario(state.open, { scores: scores() }, { signal }));
           state.scenarios = state.scenarios.map((s) => (s.id === stored.id ? stored : s));
         } else if (anyScore()) {
-          const stored = kept(await post(`/api/classes/${id}/scenarios`, { name: nextName(), scores: scores() }, { signal }));
+          const stored = api.kept(await api.addScenario(id, { name: nextName(), scores: scores() }, { signal }));
           state.scenarios = [...state.scenarios, stored];
           state.open = stored.id;
           setAddress();
@@ -106,7 +106,7 @@ export function mountWhatIf(root, ctx) {
       } catch (err) {
         if (signal.aborted) return;
         state.note = '';
-        state.formError = `Not kept — ${reasonText(err)}`;
+        state.formError = `Not kept — ${api.reasonText(err)}`;
       }
       render();
     });
@@ -134,8 +134,8 @@ export function mountWhatIf(root, ctx) {
   async function rename(/** @type {string} */ name) {
     try {
       const stored = state.open != null
-        ? kept(await put(`/api/scenarios/${state.open}`, { name }, { signal }))
-        : kept(await post(`/api/classes/${id}/scenarios`, { name, scores: scores() }, { signal }));
+        ? api.kept(await api.saveScenario(state.open, { name }, { signal }))
+        : api.kept(await api.addScenario(id, { name, scores: scores() }, { signal }));
       const known = state.scenarios.some((s) => s.id === stored.id);
       state.scenarios = known ? state.scenarios.map((s) => (s.id === stored.id ? stored : s)) : [...state.scenarios, stored];
       state.open = stored.id;
@@ -145,7 +145,7 @@ export function mountWhatIf(root, ctx) {
     } catch (err) {
       if (signal.aborted) return;
       state.note = '';
-      state.formError = `Not saved — ${reasonText(err)}`;
+      state.formError = `Not saved — ${api.reasonText(err)}`;
     }
     render();
   }
@@ -154,14 +154,14 @@ export function mountWhatIf(root, ctx) {
     if (state.open == null) return;
     const gone = state.open;
     try {
-      const answer = await del(`/api/scenarios/${gone}`, { signal });
+      const answer = await api.deleteScenario(gone, { signal });
       if (answer?.deleted === false && typeof answer.reason === 'string') throw new Error(answer.reason);
       state.scenarios = state.scenarios.filter((s) => s.id !== gone);
       open(null);
       state.note = 'Scenario deleted.';
     } catch (err) {
       if (signal.aborted) return;
-      state.formError = `Not deleted — ${reasonText(err)}`;
+      state.formError = `Not deleted — ${api.reasonText(err)}`;
     }
     render();
   }
@@ -254,10 +254,10 @@ export function mountWhatIf(root, ctx) {
   async function start() {
     render();
     try {
-      state.scenarios = (await get(`/api/classes/${id}/scenarios`, { signal })).scenarios ?? [];
+      state.scenarios = (await api.scenarios(id, { signal })).scenarios ?? [];
     } catch (err) {
       if (signal.aborted) return;
-      state.formError = `Your scenarios couldn’t be loaded. ${reasonText(err)}`;
+      state.formError = `Your scenarios couldn’t be loaded. ${api.reasonText(err)}`;
     }
     state.loaded = true;
     const wanted = Number(ctx.query?.get('scenario'));
@@ -293,11 +293,10 @@ export function mountWhatIf(root, ctx) {
       remove();
     }
   };
-  for (const type of ['input', 'change', 'submit', 'click']) root.addEventListener(type, onEvent);
+  for (const type of ['input', 'change', 'submit', 'click']) root.addEventListener(type, onEvent, { signal: abort.signal });
   start();
   return () => {
     abort.abort();
     window.clearTimeout(timer);
-    for (const type of ['input', 'change', 'submit', 'click']) root.removeEventListener(type, onEvent);
   };
 }

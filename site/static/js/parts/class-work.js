@@ -1,7 +1,7 @@
 // The class page's Work section: this class's rows of the work list, with the same row.
-import { cached, get } from '../api.js';
+import * as api from '../api.js';
 import { h, isTyping, replaceKeepingFocus } from '../render.js';
-import { WorkList, reasonText } from './worklist.js';
+import { WorkList } from './worklist.js';
 import { failure, loading, notConnected } from './states.js';
 
 /**
@@ -18,13 +18,13 @@ export function mountWork(root, ctx) {
   async function load(quiet = false) {
     if (!quiet) { state.data = null; state.error = ''; render(); }
     try {
-      const data = await get(`/api/assignments?course_id=${ctx.id}`, { signal });
+      const data = await api.assignments({ courseId: ctx.id, signal });
       state.data = data;
-      if (!data.connected) state.connection = await cached('/api/connection').catch(() => null);
+      if (!data.connected) state.connection = await api.connection().catch(() => null);
       list.loadPenalties(data.assignments ?? []);
     } catch (err) {
       if (signal.aborted) return;
-      if (!quiet || !state.data) state.error = reasonText(err);
+      if (!quiet || !state.data) state.error = api.reasonText(err);
     }
     if (!signal.aborted) render();
   }
@@ -55,12 +55,8 @@ export function mountWork(root, ctx) {
     if (e.defaultPrevented || document.querySelector('dialog[open]')) return;
     if (list.keydown(root, e, isTyping(e.target))) e.preventDefault();
   };
-  for (const type of ['click', 'change', 'submit']) root.addEventListener(type, onEvent);
-  document.addEventListener('keydown', onKey);
+  for (const type of ['click', 'change', 'submit']) root.addEventListener(type, onEvent, { signal: abort.signal });
+  document.addEventListener('keydown', onKey, { signal: abort.signal });
   load();
-  return () => {
-    abort.abort();
-    for (const type of ['click', 'change', 'submit']) root.removeEventListener(type, onEvent);
-    document.removeEventListener('keydown', onKey);
-  };
+  return () => abort.abort();
 }

@@ -1,9 +1,10 @@
 // The work list: assignments grouped the way a student plans (Overdue, Today, the next seven
 // days, Later, No due date, Done), one row per assignment with its mark, due date and stakes.
 // Today and the class page's Work section both use it; the screen owns loading and reloading.
-import { cached, get, kept, post, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, hidden } from '../render.js';
-import { TAG_WORDS, addDays, clock24, courseSlot, num, points, rateText, weekday, zonedInstant } from './format.js';
+import { courseChip, shortCourse } from './course.js';
+import { TAG_WORDS, addDays, clock24, num, points, rateText, weekday, zonedInstant } from './format.js';
 import { yours } from './states.js';
 
 /**
@@ -81,22 +82,6 @@ function byDay(rows, today) {
   }));
 }
 
-/** The short name of a class for its chip: "BIO 201" of "BIO 201: Cell Biology". */
-export function shortCourse(/** @type {string} */ name) {
-  const head = name.split(':')[0].trim();
-  return head && head.length <= 18 ? head : name;
-}
-
-/** A class chip in the class's own colour, linking to its page. */
-export function courseChip(/** @type {number | null} */ id, /** @type {string} */ name, focusKey = null) {
-  const label = shortCourse(name);
-  const props = { className: `chip chip--c${courseSlot(id)}`, 'data-focus': focusKey };
-  if (id == null) return h('span', props, label);
-  return h('a', { ...props, href: `/classes/${id}`, 'aria-label': `Class: ${name}` }, label);
-}
-
-export { reasonText, yours };
-
 /**
  * The warning on a row whose own date differs from Canvas's: Canvas's date in the student's zone,
  * and plainly which of the two comes first.
@@ -110,6 +95,9 @@ function conflictText(/** @type {Row} */ r) {
     ? `Canvas has it earlier: ${canvas}. Your date is later than Canvas’s.`
     : `Canvas has it later: ${canvas}. Your date is earlier than Canvas’s.`;
 }
+
+/** The address of a row's project workbench; the class goes along for the first open's start. */
+export const projectPath = (/** @type {Row} */ r) => `/projects/${r.id}${r.course_id != null ? `?course=${r.course_id}` : ''}`;
 
 export class WorkList {
   /**
@@ -132,6 +120,8 @@ export class WorkList {
     this.penalties = new Map();
     /** @type {string[]} the row order at the last render, to keep the focus's place */
     this.order = [];
+    /** @type {Map<number, Row>} the rows drawn at the last render, by id */
+    this.rows = new Map();
     /** @type {{ id: number, title: string } | null} the last row marked done, while it can be undone */
     this.undo = null;
     this.undoTimer = 0;
@@ -149,7 +139,7 @@ export class WorkList {
     for (const id of ids) {
       if (this.penalties.has(id)) continue;
       this.penalties.set(id, null);
-      asked.push(get(`/api/classes/${id}/penalty`, { signal: this.signal })
+      asked.push(api.penalty(id, { signal: this.signal })
         .then((answer) => { this.penalties.set(id, answer); })
         .catch(() => { /* the stakes line goes without the penalty */ }));
     }
@@ -174,6 +164,7 @@ export class WorkList {
     ];
     const open = groups.filter((x) => x.rows.length > 0);
     this.order = [];
+    this.rows = new Map(rows.map((r) => [r.id, r]));
     const sections = open.map((group) => this.groupView(group));
     const nothing = open.length === 0 && opts.emptyText
       ? h('p', { className: 'empty-line', 'data-role': 'nothing-due' }, opts.emptyText)
@@ -280,6 +271,7 @@ export class WorkList {
         r.due_override ? 'Change my due date' : 'Set my due date'),
       r.due_override ? h('button', { type: 'button', className: 'menu__item', 'data-action': 'clear-due', 'data-id': r.id, 'data-focus': `clear-due-${r.id}` },
         'Clear my due date') : null,
+      h('a', { className: 'menu__item', href: projectPath(r), 'data-focus': `project-${r.id}`, 'aria-keyshortcuts': 'o' }, 'Open project'),
       !this.inClass && r.course_id != null && r.course_id > 0
         ? h('a', { className: 'menu__item', href: `/classes/${r.course_id}` }, 'Open class') : null);
   }
@@ -329,7 +321,7 @@ export class WorkList {
     clearTimeout(this.undoTimer);
     this.undo = null;
     try {
-      kept(await post('/api/marks', { assignment_id: id, complete }, { signal: this.signal }));
+      api.kept(await api.setMark(id, complete, { signal: this.signal }));
       if (complete) {
         const title = root.querySelector(`[data-row][data-id="${id}"] .row__title`)?.textContent ?? '';
         this.undo = { id, title };
@@ -338,7 +330,7 @@ export class WorkList {
     } catch (err) {
       if (this.signal.aborted) return;
       this.pending.delete(id);
-      this.notes.set(id, `Couldn’t save that mark — ${reasonText(err)} It’s back as it was.`);
+      this.notes.set(id, `Couldn’t save that mark — ${api.reasonText(err)} It’s back as it was.`);
       this.render();
       return;
     }
@@ -362,15 +354,15 @@ export class WorkList {
     this.render();
     try {
       // The typed time is the student's wall time: it is sent as an instant in their zone.
-      const dueAt = value == null ? null : zonedInstant(value, (await cached('/api/config').catch(() => null))?.timezone);
-      kept(await post('/api/overrides/due', { assignment_id: id, due_at: dueAt }, { signal: this.signal }));
+      const dueAt = value == null ? null : zonedInstant(value, (await api.configShared().catch(() => null))?.timezone);
+      api.kept(await api.setDue(id, dueAt, { signal: this.signal }));
       this.editing = null;
       this.menu = null;
       await this.reload();
       this.saved = id;
     } catch (err) {
       if (this.signal.aborted) return;
-      const sentence = `Couldn’t save the date — ${reasonText(err)}`;
+      const sentence = `Couldn’t save the date — ${api.reasonText(err)}`;
       if (this.editing === id) this.dueError = sentence;
       else this.notes.set(id, sentence);
     } finally {
@@ -444,8 +436,9 @@ export class WorkList {
   }
 
   /**
-   * The list's keys: j and k move between rows, x marks the row, m opens its actions, Enter opens
-   * its Canvas page, Escape closes what is open. Returns true when it handled the key.
+   * The list's keys: j and k move between rows, x marks the row, m opens its actions, o opens its
+   * project, Enter opens its Canvas page, Escape closes what is open. Returns true when it handled
+   * the key.
    * @param {HTMLElement} root
    * @param {KeyboardEvent} e
    * @param {boolean} typing  whether the key went to a text field
@@ -481,6 +474,11 @@ export class WorkList {
     if (e.key === 'x') {
       const box = /** @type {HTMLInputElement | null} */ (row.querySelector('[data-action="mark"]'));
       if (box) this.mark(root, id, !box.checked);
+      return true;
+    }
+    if (e.key === 'o') {
+      const r = this.rows.get(id);
+      if (r) document.dispatchEvent(new CustomEvent('tw:navigate', { detail: projectPath(r) }));
       return true;
     }
     if (e.key === 'm') {

@@ -1,6 +1,7 @@
 // The class page: the class's header and one section at a time (Grade, Work, Syllabus, Outline,
-// Materials, Class settings), each at its own address so a reload or a shared link keeps it.
-import { cached, reasonText } from '../api.js';
+// Materials, Memory, Class chat, Class settings), each at its own address so a reload or a shared
+// link keeps it.
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { courseSlot, num } from '../parts/format.js';
 import { failure, loading } from '../parts/states.js';
@@ -11,6 +12,7 @@ export const keys = [
   ['j / k', 'Next / previous assignment (Work)'],
   ['x', 'Mark the assignment done or not done (Work)'],
   ['m', 'Open the assignment’s actions (Work)'],
+  ['o', 'Open the assignment’s project (Work)'],
 ];
 
 /**
@@ -25,6 +27,8 @@ const SECTIONS = [
   ['syllabus', 'Syllabus', () => import('../parts/class-syllabus.js').then((m) => m.mountSyllabus)],
   ['outline', 'Outline', () => import('../parts/class-outline.js').then((m) => m.mountOutline)],
   ['materials', 'Materials', () => import('../parts/class-materials.js').then((m) => m.mountMaterials)],
+  ['memory', 'Memory', () => import('../parts/class-memory.js').then((m) => m.mountMemory)],
+  ['chat', 'Class chat', () => import('../parts/class-chat.js').then((m) => m.mountClassChat)],
   ['settings', 'Class settings', () => import('../parts/class-settings.js').then((m) => m.mountClassSettings)],
 ];
 
@@ -66,11 +70,11 @@ export function mount(root, params) {
 
   async function loadHead({ fresh = false } = {}) {
     try {
-      state.list = await cached('/api/courses', { fresh });
+      state.list = await api.courses({ fresh });
       state.course = (state.list.courses ?? []).find((c) => c.id === id) ?? null;
       state.error = '';
     } catch (err) {
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     if (!abort.signal.aborted) replaceKeepingFocus(head, headView());
   }

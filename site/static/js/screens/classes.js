@@ -1,5 +1,5 @@
 // Classes: one card per class with its grade, letter and the next thing due.
-import { cached, get, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { courseSlot, num } from '../parts/format.js';
 import { demoNote, failure, loading, notConnected } from '../parts/states.js';
@@ -20,18 +20,18 @@ export function mount(root) {
     state.courses = null;
     render();
     // The course list alone makes the cards; the next-due lines follow when the work list comes.
-    get('/api/assignments', { signal })
+    api.assignments({ signal })
       .then((work) => { state.work = work; })
-      .catch((err) => { state.workError = reasonText(err); })
+      .catch((err) => { state.workError = api.reasonText(err); })
       .finally(() => { if (!signal.aborted) render(); });
     try {
-      const courses = await cached('/api/courses', { fresh: true });
+      const courses = await api.courses({ fresh: true });
       // Which not-connected state to show depends on the connection: the list waits for it, since
       // the work list's answer may draw the screen in the meantime.
-      if (!courses.connected) state.connection = await cached('/api/connection').catch(() => null);
+      if (!courses.connected) state.connection = await api.connection().catch(() => null);
       state.courses = courses;
     } catch (err) {
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     if (!signal.aborted) render();
   }
@@ -92,10 +92,7 @@ export function mount(root) {
   const onClick = (/** @type {Event} */ e) => {
     if (/** @type {HTMLElement} */ (e.target).closest('[data-action="retry"]')) load();
   };
-  root.addEventListener('click', onClick);
+  root.addEventListener('click', onClick, { signal: abort.signal });
   load();
-  return () => {
-    abort.abort();
-    root.removeEventListener('click', onClick);
-  };
+  return () => abort.abort();
 }

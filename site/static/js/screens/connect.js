@@ -1,6 +1,6 @@
 // Connect: the school's Canvas address and the student's access token, checked by the server
 // against Canvas before anything is stored.
-import { cached, put, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import { failure, loading } from '../parts/states.js';
 
@@ -22,11 +22,11 @@ export function mount(root) {
   async function load() {
     state.error = '';
     try {
-      state.conn = await cached('/api/connection', { fresh: true });
+      state.conn = await api.connection({ fresh: true });
       state.address = state.conn.base_url ?? '';
     } catch (err) {
       if (abort.signal.aborted) return;
-      state.error = reasonText(err);
+      state.error = api.reasonText(err);
     }
     render();
   }
@@ -110,13 +110,13 @@ export function mount(root) {
     if (kind === 'save') root.querySelector('[data-focus="cancel-check"]')?.focus?.();
     let answer = null;
     try {
-      answer = await put('/api/connection', body, { signal: stop.signal });
+      answer = await api.saveConnection(body, { signal: stop.signal });
     } catch (err) {
       if (abort.signal.aborted) return;
       if (stop.signal.aborted) {
         state.note = 'Stopped. Nothing was saved; your entries are still here.';
       } else {
-        state.reason = `Not saved — ${reasonText(err)}`;
+        state.reason = `Not saved — ${api.reasonText(err)}`;
       }
     }
     checking = null;
@@ -169,13 +169,9 @@ export function mount(root) {
       load();
     }
   };
-  root.addEventListener('submit', onEvent);
-  root.addEventListener('click', onEvent);
+  root.addEventListener('submit', onEvent, { signal: abort.signal });
+  root.addEventListener('click', onEvent, { signal: abort.signal });
   render();
   load();
-  return () => {
-    abort.abort();
-    root.removeEventListener('submit', onEvent);
-    root.removeEventListener('click', onEvent);
-  };
+  return () => abort.abort();
 }

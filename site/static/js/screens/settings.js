@@ -1,5 +1,5 @@
 // Settings: appearance, the student's school, whether AI is ready, and what this copy is.
-import { get, kept, put, reasonText } from '../api.js';
+import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
 import * as theme from '../theme.js';
 import { failure, loading } from '../parts/states.js';
@@ -29,21 +29,21 @@ export function mount(root) {
 
   async function loadSchool() {
     try {
-      state.school = await get('/api/settings', { signal });
+      state.school = await api.settings({ signal });
       state.schoolError = '';
     } catch (err) {
       if (signal.aborted) return;
-      state.schoolError = reasonText(err);
+      state.schoolError = api.reasonText(err);
     }
     render();
   }
 
   async function loadConfig() {
     try {
-      state.config = await get('/api/config', { signal });
+      state.config = await api.config({ signal });
     } catch (err) {
       if (signal.aborted) return;
-      state.configError = reasonText(err);
+      state.configError = api.reasonText(err);
     }
     render();
   }
@@ -123,7 +123,7 @@ export function mount(root) {
     signal.addEventListener('abort', () => stop.abort());
     render();
     try {
-      const answer = await put('/api/settings/ai-key', { key }, { signal: stop.signal });
+      const answer = await api.saveAiKey(key, { signal: stop.signal });
       if (answer.saved === false) {
         state.keyReason = answer.reason ?? 'The key wasn’t saved.';
       } else {
@@ -134,7 +134,7 @@ export function mount(root) {
     } catch (err) {
       if (signal.aborted) return;
       if (stop.signal.aborted) state.keyNote = 'Stopped. Nothing was saved.';
-      else state.keyReason = `Not saved — ${reasonText(err)}`;
+      else state.keyReason = `Not saved — ${api.reasonText(err)}`;
     }
     checking = null;
     state.keyBusy = false;
@@ -185,11 +185,11 @@ export function mount(root) {
       state.schoolNote = '';
       render();
       try {
-        state.school = kept(await put('/api/settings', { school: value }, { signal }));
+        state.school = api.kept(await api.saveSettings({ school: value }, { signal }));
         state.schoolNote = value.trim() ? 'Saved.' : 'Cleared: Tallyworth works it out from your Canvas address.';
       } catch (err) {
         if (signal.aborted) return;
-        state.schoolReason = `Not saved — ${reasonText(err)}`;
+        state.schoolReason = `Not saved — ${api.reasonText(err)}`;
       }
       state.schoolBusy = false;
       render();
@@ -197,17 +197,14 @@ export function mount(root) {
   };
   // The radios follow the theme when it changes elsewhere (the top bar's switch).
   const stopWatching = theme.watch(() => { if (state.config || state.school) render(); });
-  root.addEventListener('change', onEvent);
-  root.addEventListener('submit', onEvent);
-  root.addEventListener('click', onEvent);
+  root.addEventListener('change', onEvent, { signal: abort.signal });
+  root.addEventListener('submit', onEvent, { signal: abort.signal });
+  root.addEventListener('click', onEvent, { signal: abort.signal });
   render();
   loadSchool();
   loadConfig();
   return () => {
     abort.abort();
     stopWatching();
-    root.removeEventListener('change', onEvent);
-    root.removeEventListener('submit', onEvent);
-    root.removeEventListener('click', onEvent);
   };
 }

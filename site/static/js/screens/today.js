@@ -1,8 +1,9 @@
 // Today: the work list, with filters kept in the address so a reload keeps them.
-import { cached, get } from '../api.js';
+import * as api from '../api.js';
 import { h, isTyping, replaceKeepingFocus } from '../render.js';
 import { courseSlot, isoDay, weekday } from '../parts/format.js';
-import { WorkList, courseChip, groupRows, nextRow, reasonText, shortCourse } from '../parts/worklist.js';
+import { courseChip, shortCourse } from '../parts/course.js';
+import { WorkList, groupRows, nextRow } from '../parts/worklist.js';
 import { demoNote, failure, loading, notConnected } from '../parts/states.js';
 
 export const title = 'Today';
@@ -12,6 +13,7 @@ export const keys = [
   ['x', 'Mark the assignment done or not done'],
   ['u', 'Undo the last “done”'],
   ['m', 'Open the assignment’s actions'],
+  ['o', 'Open the assignment’s project'],
   ['Enter', 'Open the assignment in Canvas'],
   ['/', 'Filter the list'],
   ['Esc', 'Close what is open; leave the filter'],
@@ -52,16 +54,16 @@ export function mount(root, params) {
     if (!quiet) { state.status = 'loading'; render(); }
     try {
       // The server names this read in the page's own answer, so the browser has started it already.
-      const data = await get('/api/assignments', { signal });
+      const data = await api.assignments({ signal });
       // The top bar's badge shows with the list rather than after it.
       document.dispatchEvent(new CustomEvent('tw:source', { detail: data.source }));
       state.data = data;
       state.status = 'ready';
-      if (!data.connected) state.connection = await cached('/api/connection').catch(() => null);
+      if (!data.connected) state.connection = await api.connection().catch(() => null);
       list.loadPenalties(data.assignments ?? []);
     } catch (err) {
       if (signal.aborted) return;
-      if (!quiet || !state.data) { state.status = 'error'; state.error = reasonText(err); }
+      if (!quiet || !state.data) { state.status = 'error'; state.error = api.reasonText(err); }
     }
     if (!signal.aborted) render();
   }
@@ -145,7 +147,7 @@ export function mount(root, params) {
         h('button', { type: 'button', className: 'btn btn--link', 'data-action': 'clear-filters' }, 'Clear filters')) : null,
       rows.length ? h('div', { className: 'today-bar' },
         h('p', { className: 'summary muted', 'data-role': 'summary' }, summary(shown, data.today)),
-        h('a', { className: 'btn btn--ghost btn--small', href: '/api/calendar.ics', download: 'tallyworth-work.ics', 'data-role': 'calendar' }, 'Add to calendar')) : null,
+        h('a', { className: 'btn btn--ghost btn--small', href: api.CALENDAR_URL, download: 'tallyworth-work.ics', 'data-role': 'calendar' }, 'Add to calendar')) : null,
       nextView(shown),
       // Filters that hide every open row say so; never "Nothing left to do" over hidden work.
       emptyFiltered ? h('p', { className: 'empty-line', 'data-role': 'nothing-matches' }, 'Nothing open matches these filters.') : null,
@@ -215,11 +217,11 @@ export function mount(root, params) {
     if (list.keydown(root, e, typing)) e.preventDefault();
   };
 
-  root.addEventListener('click', onEvent);
-  root.addEventListener('change', onEvent);
-  root.addEventListener('input', onEvent);
-  root.addEventListener('submit', onEvent);
-  document.addEventListener('keydown', onKey);
+  root.addEventListener('click', onEvent, { signal: abort.signal });
+  root.addEventListener('change', onEvent, { signal: abort.signal });
+  root.addEventListener('input', onEvent, { signal: abort.signal });
+  root.addEventListener('submit', onEvent, { signal: abort.signal });
+  document.addEventListener('keydown', onKey, { signal: abort.signal });
   // The list's answer is usually here already (the page asked for it with its own files): the
   // screen is drawn once, with the list, and shows its loading line only if the answer is slow.
   const slow = window.setTimeout(() => { if (!state.data && state.status === 'loading') render(); }, 150);
@@ -228,10 +230,5 @@ export function mount(root, params) {
   return () => {
     window.clearTimeout(slow);
     abort.abort();
-    root.removeEventListener('click', onEvent);
-    root.removeEventListener('change', onEvent);
-    root.removeEventListener('input', onEvent);
-    root.removeEventListener('submit', onEvent);
-    document.removeEventListener('keydown', onKey);
   };
 }
