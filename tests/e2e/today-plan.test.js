@@ -233,6 +233,8 @@ describe('Today on a small or zoomed window', () => {
     await serveList(page, soon);
     await page.goto(`${server.url}/`);
     await page.locator('[data-role=next]').waitFor();
+    // Measured once every answer has arrived, so nothing drawn later can push the line down.
+    await page.waitForLoadState('networkidle');
     assert.ok(await onFirstScreen(page, '[data-role=next]'));
     assert.match(await page.locator('[data-role=next]').textContent(), /Reading check/);
   });
@@ -243,6 +245,7 @@ describe('Today on a small or zoomed window', () => {
     const page = await context.newPage();
     await page.goto(`${server.url}/`);
     await page.locator('[data-row]').first().waitFor();
+    await page.waitForLoadState('networkidle');
     assert.ok(await onFirstScreen(page, '[data-row] .row__title'));
     await context.close();
   });

@@ -374,6 +374,7 @@ TEST_F(Chat, CitationsAreCheckedSentAndStored) {
     EXPECT_EQ(rows[0]["citation_check"], nullptr);
 
     // A stream that breaks after a marker: no check, and no reply to store it with.
+    drain_summaries();  // the first turn's summary call must not take the answer pushed for this one
     router.chat().push(FakeChat::stream({"Late reports lose 10% [1].", " More", " soon"},
                                         [](FakeChat::StreamShape& s) { s.error_after = 2; }));
     auto broken = say(thread, "And?");
@@ -434,6 +435,7 @@ TEST_F(Chat, ASlowOrFailingCheckerNeverCostsTheReply) {
                            const std::vector<projects::SourceRow>&) -> std::vector<citecheck::Citation> {
         throw std::runtime_error("index trouble");
     });
+    drain_summaries();  // the first turn's summary call must not take the answer pushed for the next turn
     router.chat().push(FakeChat::stream({"Late reports lose 10% per day [1]."}));
     auto failed = say(thread, "Again?");
     EXPECT_EQ(types(failed), (std::vector<std::string>{"token", "usage", "check", "done"})) << failed.raw;
