@@ -226,7 +226,9 @@ describe('the project workbench', () => {
     await fakes.openrouter.push({ tokens: ['See [14] and [99].'] });
     await say(page, 'Where is the review?');
     const reply = await lastReply(page);
-    assert.deepEqual(await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))), ['Source 14: Final Exam Review']);
+    // The check's words join the button's name; the text of the reply stays what the model wrote.
+    assert.deepEqual(await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))),
+      ['Source 14: Final Exam Review — not supported — the sentence\'s words are in source [13], hardly in source [14]']);
     assert.equal(await reply.locator('[data-role=reply-text]').textContent(), 'See [14] and [99].');
     await press(reply.getByRole('button', { name: 'Source 14: Final Exam Review' }));
     const text = page.locator('#source-text-14');
@@ -240,6 +242,55 @@ describe('the project workbench', () => {
       const panel = el.closest('[data-role=sources]').getBoundingClientRect();
       return box.top < Math.min(window.innerHeight, panel.bottom) && box.bottom > Math.max(0, panel.top);
     }), 'source 14 is scrolled into view');
+    await page.context().close();
+  });
+
+  test('each citation is marked with its check in words, streamed and after a reload; a citation opens its source at the passage it cites', async () => {
+    const page = await newPage(browser, { viewport: { width: 1280, height: 700 } });
+    const errors = watchErrors(page);
+    await openProject(page, server.url);
+    await fakes.openrouter.push({
+      tokens: ['Late lab reports lose 10% of the points ', 'for each day [2]. The final is on Friday Dec 18 in Harlan 318 [4]. ', 'See also [', '99].'],
+    });
+    await say(page, 'What should I know?');
+    const labels = [
+      'Source 2: Syllabus — supported',
+      'Source 4: Announcement (Dec 7) — Final exam room a… — not supported — “Friday” is not in source [4]',
+    ];
+    const drawn = async (reply) => ({
+      names: await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))),
+      shown: await reply.locator('.is-checked').evaluateAll((els) => els.map((el) => [el.textContent, getComputedStyle(el, '::after').content])),
+      text: await reply.locator('.message__text').textContent(),
+    });
+    const expected = {
+      names: labels,
+      shown: [['[2]', '" ✓ supported"'], ['[4]', '" ✗ not supported — “Friday” is not in source [4]"'], ['[99]', '" ? no source [99] in this project — source [13] says this"']],
+      text: 'Late lab reports lose 10% of the points for each day [2]. The final is on Friday Dec 18 in Harlan 318 [4]. See also [99].',
+    };
+    assert.deepEqual(await drawn(await lastReply(page)), expected);
+    // Stored with the reply: a reload draws the same marks.
+    await page.reload();
+    await page.locator('.messages [data-role=reply] .is-checked').first().waitFor();
+    const reply = page.locator('.messages [data-role=reply]').last();
+    assert.deepEqual(await drawn(reply), expected);
+
+    await press(reply.getByRole('button', { name: labels[0], exact: true }));
+    const passage = page.locator('#source-text-2 mark');
+    await passage.waitFor();
+    assert.equal(await passage.textContent(), 'Late lab reports lose 10% of the points');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'source-text-2');
+    assert.ok(await passage.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const panel = el.closest('[data-role=sources]').getBoundingClientRect();
+      return box.top >= Math.max(0, panel.top) && box.bottom <= Math.min(window.innerHeight, panel.bottom);
+    }), 'the passage is scrolled into view');
+    // Another citation moves the mark to its own source.
+    await press(reply.getByRole('button', { name: labels[1], exact: true }));
+    await page.locator('#source-text-4 mark').waitFor();
+    assert.equal(await page.locator('#source-text-4 mark').textContent(), 'the final is');
+    assert.equal(await page.locator('#source-text-2 mark').count(), 0);
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(errors, []);
     await page.context().close();
   });
 
