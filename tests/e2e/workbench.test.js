@@ -496,6 +496,44 @@ describe('the chats’ stream reader', () => {
   });
 });
 
+describe('the citations’ checks and passages', () => {
+  let server;
+  let browser;
+  before(async () => { [server, browser] = await Promise.all([startServer(), startBrowser()]); });
+  after(() => shutdown(browser, server));
+
+  test('a citation’s passage is its quote, else the longest run of its words, else a lone number; a skipped check leaves one line saying why', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${server.url}/connect`);
+    const seen = await page.evaluate(async () => {
+      const chat = await import('/static/js/parts/chat.js');
+      const source = 'Reports are due Friday. Late reports lose 10% a day, up to five days. The room is “Harlan 104”.';
+      const passage = (/** @type {string} */ reply) => {
+        const p = chat.citedParagraph(reply, (n) => (n === 1 ? 'Syllabus' : null));
+        document.body.append(p);
+        const found = chat.findPassage(chat.citedSentence(/** @type {HTMLElement} */ (p.querySelector('.cite'))), source);
+        p.remove();
+        return found ? source.slice(found.start, found.end) : null;
+      };
+      const skipped = chat.markCitations([], { citations: [], skipped: 'not checked — the check took too long' }, () => null);
+      return {
+        passages: [
+          passage('First this. Late reports lose 10% a day [1] as it says. Then that.'),
+          passage('It says "the room is Harlan 104" in the syllabus [1].'),
+          passage('Penalties reach 10 points [1].'),
+          passage('Nothing here matches [1].'),
+        ],
+        skipped: [skipped?.textContent, skipped?.dataset.role],
+      };
+    });
+    assert.deepEqual(seen, {
+      passages: ['Late reports lose 10% a day', 'The room is “Harlan 104', '10', null],
+      skipped: ['The citations were not checked — the check took too long.', 'check-skipped'],
+    });
+    await page.context().close();
+  });
+});
+
 describe('the project workbench with a small prompt budget', () => {
   let fakes;
   let server;
