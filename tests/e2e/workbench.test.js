@@ -40,6 +40,23 @@ async function lastReply(page) {
   return page.locator('.messages:not(.messages--live) [data-role=reply]').last();
 }
 
+/**
+ * The reply of a turn whose citations were checked. The server waits only a few milliseconds for
+ * the check before it sends the reply unchecked, which a machine busy with other work can miss;
+ * such a turn says so in its skipped line and is asked again (any other skip fails).
+ */
+async function checkedReply(page, fakes, push, question) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await fakes.openrouter.push(push);
+    await say(page, question);
+    const reply = await lastReply(page);
+    const skipped = reply.locator('[data-role=check-skipped]');
+    if (!(await skipped.count())) return reply;
+    assert.equal(await skipped.textContent(), 'The citations were not checked — the check took too long.');
+  }
+  throw new Error('the citations were never checked in time');
+}
+
 async function openProject(page, url, aid = LAB5, course = BIO) {
   await page.goto(`${url}/projects/${aid}?course=${course}`);
   await page.locator('[data-role=source]').first().waitFor({ state: 'attached' });
@@ -223,9 +240,7 @@ describe('the project workbench', () => {
   test('[n] opens source n in the panel and brings it into view; a number that names no source stays plain text', async () => {
     const page = await newPage(browser, { viewport: { width: 1280, height: 700 } });
     await openProject(page, server.url);
-    await fakes.openrouter.push({ tokens: ['See [14] and [99].'] });
-    await say(page, 'Where is the review?');
-    const reply = await lastReply(page);
+    const reply = await checkedReply(page, fakes, { tokens: ['See [14] and [99].'] }, 'Where is the review?');
     // The check's words join the button's name; the text of the reply stays what the model wrote.
     assert.deepEqual(await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))),
       ['Source 14: Final Exam Review — not supported — the sentence\'s words are in source [13], hardly in source [14]']);
@@ -249,10 +264,9 @@ describe('the project workbench', () => {
     const page = await newPage(browser, { viewport: { width: 1280, height: 700 } });
     const errors = watchErrors(page);
     await openProject(page, server.url);
-    await fakes.openrouter.push({
+    const streamed = await checkedReply(page, fakes, {
       tokens: ['Late lab reports lose 10% of the points ', 'for each day [2]. The final is on Friday Dec 18 in Harlan 318 [4]. ', 'See also [', '99].'],
-    });
-    await say(page, 'What should I know?');
+    }, 'What should I know?');
     const labels = [
       'Source 2: Syllabus — supported',
       'Source 4: Announcement (Dec 7) — Final exam room a… — not supported — “Friday” is not in source [4]',
@@ -267,7 +281,7 @@ describe('the project workbench', () => {
       shown: [['[2]', '" ✓ supported"'], ['[4]', '" ✗ not supported — “Friday” is not in source [4]"'], ['[99]', '" ? no source [99] in this project — source [13] says this"']],
       text: 'Late lab reports lose 10% of the points for each day [2]. The final is on Friday Dec 18 in Harlan 318 [4]. See also [99].',
     };
-    assert.deepEqual(await drawn(await lastReply(page)), expected);
+    assert.deepEqual(await drawn(streamed), expected);
     // Stored with the reply: a reload draws the same marks.
     await page.reload();
     await page.locator('.messages [data-role=reply] .is-checked').first().waitFor();
