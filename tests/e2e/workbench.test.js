@@ -40,6 +40,23 @@ async function lastReply(page) {
   return page.locator('.messages:not(.messages--live) [data-role=reply]').last();
 }
 
+/**
+ * The reply of a turn whose citations were checked. The server waits only a few milliseconds for
+ * the check before it sends the reply unchecked, which a machine busy with other work can miss;
+ * such a turn says so in its skipped line and is asked again (any other skip fails).
+ */
+async function checkedReply(page, fakes, push, question) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await fakes.openrouter.push(push);
+    await say(page, question);
+    const reply = await lastReply(page);
+    const skipped = reply.locator('[data-role=check-skipped]');
+    if (!(await skipped.count())) return reply;
+    assert.equal(await skipped.textContent(), 'The citations were not checked — the check took too long.');
+  }
+  throw new Error('the citations were never checked in time');
+}
+
 async function openProject(page, url, aid = LAB5, course = BIO) {
   await page.goto(`${url}/projects/${aid}?course=${course}`);
   await page.locator('[data-role=source]').first().waitFor({ state: 'attached' });
@@ -223,10 +240,10 @@ describe('the project workbench', () => {
   test('[n] opens source n in the panel and brings it into view; a number that names no source stays plain text', async () => {
     const page = await newPage(browser, { viewport: { width: 1280, height: 700 } });
     await openProject(page, server.url);
-    await fakes.openrouter.push({ tokens: ['See [14] and [99].'] });
-    await say(page, 'Where is the review?');
-    const reply = await lastReply(page);
-    assert.deepEqual(await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))), ['Source 14: Final Exam Review']);
+    const reply = await checkedReply(page, fakes, { tokens: ['See [14] and [99].'] }, 'Where is the review?');
+    // The check's words join the button's name; the text of the reply stays what the model wrote.
+    assert.deepEqual(await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))),
+      ['Source 14: Final Exam Review — not supported — the sentence\'s words are in source [13], hardly in source [14]']);
     assert.equal(await reply.locator('[data-role=reply-text]').textContent(), 'See [14] and [99].');
     await press(reply.getByRole('button', { name: 'Source 14: Final Exam Review' }));
     const text = page.locator('#source-text-14');
@@ -240,6 +257,54 @@ describe('the project workbench', () => {
       const panel = el.closest('[data-role=sources]').getBoundingClientRect();
       return box.top < Math.min(window.innerHeight, panel.bottom) && box.bottom > Math.max(0, panel.top);
     }), 'source 14 is scrolled into view');
+    await page.context().close();
+  });
+
+  test('each citation is marked with its check in words, streamed and after a reload; a citation opens its source at the passage it cites', async () => {
+    const page = await newPage(browser, { viewport: { width: 1280, height: 700 } });
+    const errors = watchErrors(page);
+    await openProject(page, server.url);
+    const streamed = await checkedReply(page, fakes, {
+      tokens: ['Late lab reports lose 10% of the points ', 'for each day [2]. The final is on Friday Dec 18 in Harlan 318 [4]. ', 'See also [', '99].'],
+    }, 'What should I know?');
+    const labels = [
+      'Source 2: Syllabus — supported',
+      'Source 4: Announcement (Dec 7) — Final exam room a… — not supported — “Friday” is not in source [4]',
+    ];
+    const drawn = async (reply) => ({
+      names: await reply.locator('.cite').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label'))),
+      shown: await reply.locator('.is-checked').evaluateAll((els) => els.map((el) => [el.textContent, getComputedStyle(el, '::after').content])),
+      text: await reply.locator('.message__text').textContent(),
+    });
+    const expected = {
+      names: labels,
+      shown: [['[2]', '" ✓ supported"'], ['[4]', '" ✗ not supported — “Friday” is not in source [4]"'], ['[99]', '" ? no source [99] in this project — source [13] says this"']],
+      text: 'Late lab reports lose 10% of the points for each day [2]. The final is on Friday Dec 18 in Harlan 318 [4]. See also [99].',
+    };
+    assert.deepEqual(await drawn(streamed), expected);
+    // Stored with the reply: a reload draws the same marks.
+    await page.reload();
+    await page.locator('.messages [data-role=reply] .is-checked').first().waitFor();
+    const reply = page.locator('.messages [data-role=reply]').last();
+    assert.deepEqual(await drawn(reply), expected);
+
+    await press(reply.getByRole('button', { name: labels[0], exact: true }));
+    const passage = page.locator('#source-text-2 mark');
+    await passage.waitFor();
+    assert.equal(await passage.textContent(), 'Late lab reports lose 10% of the points');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'source-text-2');
+    assert.ok(await passage.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const panel = el.closest('[data-role=sources]').getBoundingClientRect();
+      return box.top >= Math.max(0, panel.top) && box.bottom <= Math.min(window.innerHeight, panel.bottom);
+    }), 'the passage is scrolled into view');
+    // Another citation moves the mark to its own source.
+    await press(reply.getByRole('button', { name: labels[1], exact: true }));
+    await page.locator('#source-text-4 mark').waitFor();
+    assert.equal(await page.locator('#source-text-4 mark').textContent(), 'the final is');
+    assert.equal(await page.locator('#source-text-2 mark').count(), 0);
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(errors, []);
     await page.context().close();
   });
 
@@ -441,6 +506,44 @@ describe('the chats’ stream reader', () => {
       { type: 'token', text: '[1]' },
       { type: 'done', message_id: 7 },
     ]);
+    await page.context().close();
+  });
+});
+
+describe('the citations’ checks and passages', () => {
+  let server;
+  let browser;
+  before(async () => { [server, browser] = await Promise.all([startServer(), startBrowser()]); });
+  after(() => shutdown(browser, server));
+
+  test('a citation’s passage is its quote, else the longest run of its words, else a lone number; a skipped check leaves one line saying why', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${server.url}/connect`);
+    const seen = await page.evaluate(async () => {
+      const chat = await import('/static/js/parts/chat.js');
+      const source = 'Reports are due Friday. Late reports lose 10% a day, up to five days. The room is “Harlan 104”.';
+      const passage = (/** @type {string} */ reply) => {
+        const p = chat.citedParagraph(reply, (n) => (n === 1 ? 'Syllabus' : null));
+        document.body.append(p);
+        const found = chat.findPassage(chat.citedSentence(/** @type {HTMLElement} */ (p.querySelector('.cite'))), source);
+        p.remove();
+        return found ? source.slice(found.start, found.end) : null;
+      };
+      const skipped = chat.markCitations([], { citations: [], skipped: 'not checked — the check took too long' }, () => null);
+      return {
+        passages: [
+          passage('First this. Late reports lose 10% a day [1] as it says. Then that.'),
+          passage('It says "the room is Harlan 104" in the syllabus [1].'),
+          passage('Penalties reach 10 points [1].'),
+          passage('Nothing here matches [1].'),
+        ],
+        skipped: [skipped?.textContent, skipped?.dataset.role],
+      };
+    });
+    assert.deepEqual(seen, {
+      passages: ['Late reports lose 10% a day', 'The room is “Harlan 104', '10', null],
+      skipped: ['The citations were not checked — the check took too long.', 'check-skipped'],
+    });
     await page.context().close();
   });
 });

@@ -67,23 +67,35 @@ export class CitedText {
     this.tail = null;
     /** @type {number[]} the numbers drawn as citations, in order */
     this.cited = [];
+    /** how many characters (code points) are drawn so far */
+    this.pos = 0;
+    /** @type {Mark[]} every [n] drawn, where it starts in the text, and its element */
+    this.marks = [];
   }
 
   /** Draws plain text at the end. */
   text(/** @type {string} */ s) {
     if (!s) return;
+    this.pos += Array.from(s).length;
     if (this.tail && this.el.lastChild === this.tail) this.tail.appendData(s);
     else this.el.append((this.tail = document.createTextNode(s)));
   }
 
-  /** Draws the marker of number n: a button when source n exists, else the marker as text. */
-  marker(/** @type {number} */ n) {
+  /**
+   * Draws the marker of number n: a button when source n exists, else the marker as plain text (in
+   * an element of its own, which a check can mark as naming no source).
+   */
+  marker(/** @type {number} */ n, /** @type {string} */ raw = `[${n}]`) {
     const title = this.titleOf(n);
-    if (title == null) { this.text(`[${n}]`); return; }
-    this.cited.push(n);
-    this.el.append(h('button', {
-      type: 'button', className: 'cite', 'data-action': 'cite', 'data-n': n, 'aria-label': citeName(n, title),
-    }, `[${n}]`));
+    const start = this.pos;
+    this.pos += Array.from(raw).length;
+    this.tail = null;
+    const el = title == null
+      ? h('span', { className: 'cite-none', 'data-n': n }, raw)
+      : h('button', { type: 'button', className: 'cite', 'data-action': 'cite', 'data-n': n, 'aria-label': citeName(n, title) }, raw);
+    if (title != null) this.cited.push(n);
+    this.marks.push({ n, start, el });
+    this.el.append(el);
   }
 
   push(/** @type {string} */ piece) {
@@ -96,7 +108,7 @@ export class CitedText {
       rest = rest.slice(at);
       const m = MARKER.exec(rest);
       if (m) {
-        this.marker(Number(m[1]));
+        this.marker(Number(m[1]), m[0]);
         rest = rest.slice(m[0].length);
       } else if (OPEN_MARKER.test(rest)) {
         this.held = rest; // the rest of the marker is still on its way
@@ -118,15 +130,77 @@ export class CitedText {
 
 /** A whole text with its citations, as one paragraph that keeps its line breaks. */
 export function citedParagraph(/** @type {string} */ text, /** @type {(n: number) => string | null} */ titleOf, className = 'message__text') {
-  const p = h('p', { className });
-  const cited = new CitedText(p, titleOf);
+  return citedText(text, titleOf, className).el;
+}
+
+/** A whole text drawn as a paragraph, with where each of its markers was drawn. */
+export function citedText(/** @type {string} */ text, /** @type {(n: number) => string | null} */ titleOf, className = 'message__text') {
+  const cited = new CitedText(h('p', { className }), titleOf);
   cited.push(text ?? '');
   cited.end();
-  return p;
+  return cited;
+}
+
+// ---- checked citations -------------------------------------------------------------------------
+
+/**
+ * @typedef {{ n: number, start: number, el: HTMLElement }} Mark
+ * @typedef {{ n: number, start: number, end: number, verdict: string, reason?: string, better?: number | null }} Citation
+ * @typedef {{ citations?: Citation[], skipped?: string }} Check
+ */
+
+/** Each verdict's symbol and words: never the colour alone. */
+const VERDICTS = {
+  supported: { symbol: '✓', words: 'supported' },
+  weak: { symbol: '~', words: 'weak' },
+  unsupported: { symbol: '✗', words: 'not supported' },
+  unknown: { symbol: '?', words: 'no such source' },
+};
+
+/** A citation's verdict in words, with the server's reason: "weak — few of its words are in source [2]". */
+export function verdictText(/** @type {Citation} */ c) {
+  const v = VERDICTS[c.verdict] ?? VERDICTS.unknown;
+  if (c.verdict === 'supported') return v.words;
+  const parts = [c.reason || v.words];
+  if (c.reason && c.verdict !== 'unknown') parts.unshift(v.words);
+  if (c.better != null && !(c.reason ?? '').includes(`[${c.better}]`)) parts.push(`source [${c.better}] says this`);
+  return parts.join(' — ');
+}
+
+/** The line a skipped check leaves under its reply. */
+export function skippedText(/** @type {string} */ why) {
+  const reason = why.replace(/^not checked\s*[—–-]\s*/i, '');
+  return reason ? `The citations were not checked — ${reason}.`.replace(/\.\.$/, '.') : 'The citations were not checked.';
 }
 
 /**
- * @typedef {{ id?: number, role: string, content: string, model?: string | null, cost?: number | null }} Message
+ * Marks each drawn [n] with its citation's verdict: a symbol and words after it, and the same
+ * words in the button's name. Answers the line to show when the check was skipped, else null.
+ * @param {Mark[]} marks
+ * @param {Check | null | undefined} check
+ * @param {(n: number) => string | null} titleOf
+ */
+export function markCitations(marks, check, titleOf) {
+  if (!check) return null;
+  if (check.skipped) return h('p', { className: 'message__meta', 'data-role': 'check-skipped' }, skippedText(check.skipped));
+  for (const c of check.citations ?? []) {
+    const mark = marks.find((m) => m.start === c.start && m.n === c.n);
+    if (!mark) continue;
+    const kind = c.verdict in VERDICTS ? c.verdict : 'unknown';
+    const v = VERDICTS[kind];
+    const words = verdictText(c);
+    mark.el.classList.add('is-checked', `is-${kind}`);
+    mark.el.dataset.verdict = c.verdict;
+    mark.el.dataset.check = `${v.symbol} ${words}`;
+    const title = titleOf(c.n);
+    // The words are drawn after the marker by the style sheet, so the reply's text stays its own.
+    if (title != null) mark.el.setAttribute('aria-label', `${citeName(c.n, title)} — ${words}`);
+  }
+  return null;
+}
+
+/**
+ * @typedef {{ id?: number, role: string, content: string, model?: string | null, cost?: number | null, citation_check?: Check | null }} Message
  * @typedef {{ content: string, el: HTMLElement, body: CitedText, status: HTMLElement, meta: HTMLElement, note: HTMLElement, ended: boolean }} Reply
  */
 
@@ -233,9 +307,12 @@ export class Chat {
 
   messageView(/** @type {Message} */ m) {
     const mine = m.role === 'user';
+    const body = mine ? null : citedText(m.content, this.opts.titleOf);
+    const skipped = body ? markCitations(body.marks, m.citation_check, this.opts.titleOf) : null;
     return h('article', { className: `message message--${mine ? 'user' : 'assistant'}`, 'data-role': mine ? 'user-message' : 'reply', 'data-id': m.id },
       h('h3', { className: 'message__who' }, WHO[m.role] ?? m.role),
-      mine ? h('p', { className: 'message__text' }, m.content) : citedParagraph(m.content, this.opts.titleOf),
+      mine ? h('p', { className: 'message__text' }, m.content) : body?.el,
+      skipped,
       !mine && (m.model || m.cost != null) ? h('p', { className: 'message__meta', 'data-role': 'usage' }, usageText(m.model, m.cost)) : null);
   }
 
@@ -320,6 +397,13 @@ export class Chat {
         reply.meta.textContent = usageText(e.model, e.usage?.cost);
         reply.meta.hidden = !reply.meta.textContent;
         break;
+      case 'check': {
+        reply.body.end();
+        const skipped = markCitations(reply.body.marks, e, this.opts.titleOf);
+        if (skipped) reply.meta.before(skipped);
+        this.opts.onEvent?.(e, reply);
+        break;
+      }
       case 'done':
         reply.ended = true;
         if (e.message_id != null) reply.el.dataset.id = String(e.message_id);
@@ -354,4 +438,63 @@ export class Chat {
     this.stopper = null;
     this.setStreaming(false);
   }
+}
+
+// ---- the cited passage -------------------------------------------------------------------------
+
+const WORD = /[\p{L}\p{N}]+/gu;
+const MARKERS = /\[\d{1,6}(?:\s*,\s*\d{1,6})*\]/g;
+const QUOTED = /["“]([^"”]{3,})["”]/u;
+
+/**
+ * The sentence a citation button stands in, its markers taken out: the text of its paragraph from
+ * the end of the sentence before to the end of its own.
+ */
+export function citedSentence(/** @type {HTMLElement} */ chip) {
+  const p = chip.closest('p');
+  if (!p) return '';
+  const range = document.createRange();
+  range.selectNodeContents(p);
+  range.setEndBefore(chip);
+  const before = range.toString();
+  range.selectNodeContents(p);
+  range.setStartAfter(chip);
+  const after = range.toString();
+  const head = before.split(/(?<=[.!?])\s+|\n/u).at(-1) ?? '';
+  const tail = /^[^\n]*?(?:[.!?](?=\s|$)|$)/mu.exec(after)?.[0] ?? '';
+  return `${head} ${tail}`.replace(MARKERS, ' ').replace(/\s+/g, ' ').trim();
+}
+
+/**
+ * Where a sentence's words are in a source's text: its quoted span when it has one, else the
+ * longest run of its words that the text holds in the same order, as [start, end) of the text.
+ * A run of one word counts only when it is a number; null when nothing fits.
+ * @param {string} sentence
+ * @param {string} text
+ * @returns {{ start: number, end: number } | null}
+ */
+export function findPassage(sentence, text) {
+  const quote = QUOTED.exec(sentence)?.[1];
+  const words = [...(quote ?? sentence).matchAll(WORD)].map((m) => m[0].toLowerCase());
+  const found = [...(text ?? '').matchAll(WORD)];
+  const tokens = found.map((m) => m[0].toLowerCase());
+  if (!words.length || !tokens.length) return null;
+  // Longest common run of words: lengths of the runs ending at each pair, one row at a time.
+  let best = 0;
+  let bestEnd = -1;
+  let prev = new Array(words.length + 1).fill(0);
+  for (let i = 0; i < tokens.length; i++) {
+    const row = new Array(words.length + 1).fill(0);
+    for (let j = 0; j < words.length; j++) {
+      if (tokens[i] === words[j]) {
+        row[j + 1] = prev[j] + 1;
+        if (row[j + 1] > best) { best = row[j + 1]; bestEnd = i; }
+      }
+    }
+    prev = row;
+  }
+  if (best === 0 || (best === 1 && !/\d/.test(tokens[bestEnd]))) return null;
+  const first = found[bestEnd - best + 1];
+  const last = found[bestEnd];
+  return { start: /** @type {number} */ (first.index), end: /** @type {number} */ (last.index) + last[0].length };
 }

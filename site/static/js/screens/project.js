@@ -4,7 +4,7 @@
 // streams is never redrawn by anything else on the screen.
 import * as api from '../api.js';
 import { h, replaceKeepingFocus } from '../render.js';
-import { Chat, citedParagraph } from '../parts/chat.js';
+import { Chat, CitedText, citedParagraph, citedSentence, findPassage } from '../parts/chat.js';
 import { courseChip } from '../parts/course.js';
 import { failure, loading, notConnected, yours } from '../parts/states.js';
 
@@ -78,6 +78,8 @@ export function mount(root, params) {
     /** @type {Upload[]} */
     uploads: [],
     uploadNote: '',
+    /** @type {{ n: number, start: number, end: number } | null} the passage a citation points at */
+    passage: null,
   };
   let nextUpload = 1;
   const wide = window.matchMedia(WIDE);
@@ -174,10 +176,29 @@ export function mount(root, params) {
           'aria-label': `${open ? 'Hide' : 'Show'} the text of source ${s.n}`,
         }, open ? 'Hide' : 'Show')),
       h('div', { className: 'source__text', id: `source-text-${s.n}`, hidden: !open, tabIndex: 0, 'data-role': 'source-text', 'aria-label': `Source ${s.n}: ${name}` },
-        s.content_text ? citedParagraph(s.content_text, titleOf, 'source__body')
+        s.content_text ? sourceBody(s)
           : image ? 'An image you uploaded. A model that reads images sees it with your next message.'
             : h('span', {}, 'Only the link is kept for this source. ',
               s.canvas_url ? h('a', { href: s.canvas_url, target: '_blank', rel: 'noopener' }, 'Open it in Canvas') : null, '.')));
+  }
+
+  /** A source's text, the passage a citation points at marked. */
+  function sourceBody(/** @type {Source} */ s) {
+    const text = /** @type {string} */ (s.content_text);
+    const at = state.passage?.n === s.n ? state.passage : null;
+    if (!at) return citedParagraph(text, titleOf, 'source__body');
+    const p = h('p', { className: 'source__body' });
+    const mark = h('mark', { 'data-role': 'passage' });
+    const draw = (/** @type {HTMLElement} */ el, /** @type {string} */ part) => {
+      const cited = new CitedText(el, titleOf);
+      cited.push(part);
+      cited.end();
+    };
+    draw(p, text.slice(0, at.start));
+    p.append(mark);
+    draw(mark, text.slice(at.start, at.end));
+    draw(p, text.slice(at.end));
+    return p;
   }
 
   function uploadView(/** @type {Upload} */ u) {
@@ -411,15 +432,22 @@ export function mount(root, params) {
     renderHead();
   }
 
-  /** Opens source n's text in its entry of the panel and brings it into view. */
-  function openSource(/** @type {number} */ n) {
-    if (!state.sources.some((s) => s.n === n)) return;
+  /**
+   * Opens source n's text in its entry of the panel and brings it into view; with the citation
+   * that asked, the passage of the text that its sentence matches best is marked and shown.
+   */
+  function openSource(/** @type {number} */ n, /** @type {HTMLElement | null} */ chip = null) {
+    const source = state.sources.find((s) => s.n === n);
+    if (!source) return;
+    const found = chip && source.content_text ? findPassage(citedSentence(chip), source.content_text) : null;
+    state.passage = found ? { n, ...found } : null;
     state.open.add(n);
     if (!wide.matches) setDrawer(true);
     renderSources();
     const text = sourcesRoot.querySelector(`#source-text-${n}`);
     if (text instanceof HTMLElement) {
       text.closest('[data-role="source"]')?.scrollIntoView({ block: 'nearest' });
+      text.querySelector('[data-role="passage"]')?.scrollIntoView({ block: 'nearest' });
       text.focus({ preventScroll: true });
     }
   }
@@ -462,7 +490,7 @@ export function mount(root, params) {
     if (!el || !root.contains(el)) return;
     const id = Number(el.dataset.id);
     switch (el.dataset.action) {
-      case 'cite': openSource(Number(el.dataset.n)); break;
+      case 'cite': openSource(Number(el.dataset.n), el); break;
       case 'toggle-source': {
         const n = Number(el.dataset.n);
         if (state.open.has(n)) state.open.delete(n); else state.open.add(n);
