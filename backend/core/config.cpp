@@ -233,7 +233,8 @@ std::expected<void, std::string> load() {
     for (auto [name, fallback, target] :
          {std::tuple{"AI_PROMPT_CHAR_BUDGET", "48000", &s.ai_prompt_char_budget},
           std::tuple{"AI_CLASS_PROMPT_CHAR_BUDGET", "16000", &s.ai_class_prompt_char_budget},
-          std::tuple{"AI_CLASS_CHAT_SOFT_CAP", "12", &s.ai_class_chat_soft_cap}}) {
+          std::tuple{"AI_CLASS_CHAT_SOFT_CAP", "12", &s.ai_class_chat_soft_cap},
+          std::tuple{"AI_CITATION_CHECK_MS", "50", &s.ai_citation_check_ms}}) {
         auto value = integer(name, fallback);
         if (!value) return std::unexpected(value.error());
         *target = *value;

@@ -43,6 +43,7 @@ struct Settings {
     std::int64_t ai_prompt_char_budget = 48000;
     std::int64_t ai_class_prompt_char_budget = 16000;
     std::int64_t ai_class_chat_soft_cap = 12;
+    std::int64_t ai_citation_check_ms = 50;  // how long a finished reply waits for its citation check
     std::optional<std::string> youtube_proxy_url;
 
     // Outside-service addresses, overridable for tests and hosting.

@@ -280,8 +280,9 @@ std::optional<nlohmann::ordered_json> check_reply(
         logger()->warn("citation check not queued; the reply goes unchecked.");
         return skipped_check(CHECK_FAILED);
     }
-    if (checked.wait_for(CHECK_LIMIT) != std::future_status::ready) {
-        logger()->warn("citation check past {} ms; the reply goes unchecked.", CHECK_LIMIT.count());
+    const std::chrono::milliseconds limit{config::settings().ai_citation_check_ms};
+    if (checked.wait_for(limit) != std::future_status::ready) {
+        logger()->warn("citation check past {} ms; the reply goes unchecked.", limit.count());
         return skipped_check(CHECK_TOO_SLOW);
     }
     try {

@@ -131,7 +131,6 @@ struct Image {
 // ---- checked citations ---------------------------------------------------------------------------
 
 // How long a turn waits for its citations to be checked; past it the check is skipped.
-inline constexpr std::chrono::milliseconds CHECK_LIMIT{50};
 inline constexpr std::string_view CHECK_TOO_SLOW = "not checked — the check took too long";
 inline constexpr std::string_view CHECK_FAILED = "not checked — the check failed";
 
@@ -144,8 +143,8 @@ using Checker = std::function<std::vector<citecheck::Citation>(const std::string
 Checker set_checker(Checker checker);
 
 // A finished reply's check: nothing when it holds no marker; else {citations}, or {citations: [],
-// skipped} when the checker threw or did not answer within CHECK_LIMIT (it runs on the check pool
-// and is left to finish there). Never throws; never waits past the limit.
+// skipped} when the checker threw or did not answer within AI_CITATION_CHECK_MS (50 ms by default) (it runs on the
+// check pool and is left to finish there). Never throws; never waits past the limit.
 [[nodiscard]] std::optional<nlohmann::ordered_json> check_reply(
     const std::string& reply, std::int64_t project_id,
     const std::shared_ptr<const std::vector<projects::SourceRow>>& sources);

@@ -210,7 +210,8 @@ export async function startFakes({ openrouter = false, account = false, youtube 
 export function fakeEnv(fakes) {
   /** @type {Record<string, string>} */
   const env = { CANVAS_BASE_URL: fakes.canvas.url, CANVAS_TOKEN: fakes.canvas.token };
-  if (fakes.openrouter) Object.assign(env, { TW_OPENROUTER_URL: fakes.openrouter.url, OPENROUTER_API_KEY: fakes.openrouter.key });
+  // The citation check is given time enough on a busy machine; its own limit is tested beside the server.
+  if (fakes.openrouter) Object.assign(env, { TW_OPENROUTER_URL: fakes.openrouter.url, OPENROUTER_API_KEY: fakes.openrouter.key, AI_CITATION_CHECK_MS: '10000' });
   if (fakes.youtube) env.TW_YOUTUBE_URL = fakes.youtube.url;
   if (fakes.rmp) env.TW_RMP_URL = fakes.rmp.url;
   return env;

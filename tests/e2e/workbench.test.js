@@ -40,21 +40,13 @@ async function lastReply(page) {
   return page.locator('.messages:not(.messages--live) [data-role=reply]').last();
 }
 
-/**
- * The reply of a turn whose citations were checked. The server waits only a few milliseconds for
- * the check before it sends the reply unchecked, which a machine busy with other work can miss;
- * such a turn says so in its skipped line and is asked again (any other skip fails).
- */
+/** Pushes a reply, asks the question, and answers the reply's element once its check is drawn. */
 async function checkedReply(page, fakes, push, question) {
-  for (let attempt = 0; attempt < 3; attempt++) {
-    await fakes.openrouter.push(push);
-    await say(page, question);
-    const reply = await lastReply(page);
-    const skipped = reply.locator('[data-role=check-skipped]');
-    if (!(await skipped.count())) return reply;
-    assert.equal(await skipped.textContent(), 'The citations were not checked — the check took too long.');
-  }
-  throw new Error('the citations were never checked in time');
+  await fakes.openrouter.push(push);
+  await say(page, question);
+  const reply = await lastReply(page);
+  assert.equal(await reply.locator('[data-role=check-skipped]').count(), 0, 'the citations were checked');
+  return reply;
 }
 
 async function openProject(page, url, aid = LAB5, course = BIO) {
