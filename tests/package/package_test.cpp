@@ -127,9 +127,9 @@ TEST_F(PackageTest, ControlFieldsNameTheReleaseAndTheLibrariesTheProgramsLink) {
         names.insert(item.substr(0, item.find_first_of(" \n")));
     }
     EXPECT_EQ(names, (std::set<std::string>{"libc6", "libcurl4", "libdate-tz3", "libfmt9", "libgcc-s1", "libglib2.0-0",
-                                            "libgtk-3-0", "libpcre2-8-0", "libpoppler-cpp0v5", "libseccomp2",
-                                            "libspdlog1.10-fmt9", "libsqlite3-0", "libssl3", "libstdc++6",
-                                            "libwebkit2gtk-4.1-0", "tzdata"}))
+                                            "libgtk-3-0", "libical3", "libpcre2-8-0", "libpoppler-cpp0v5",
+                                            "libseccomp2", "libspdlog1.10-fmt9", "libsqlite3-0", "libssl3",
+                                            "libstdc++6", "libwebkit2gtk-4.1-0", "tzdata"}))
         << depends.out;
 }
 
@@ -210,7 +210,17 @@ TEST_F(PackageTest, HeadlessServerServesTheSharedSiteAndTheDemoAccount) {
     auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->body, read_file(share() / "tallyworth" / "site" / "index.html"));
+    // The installed page, with Today's modules named where its marker stood.
+    std::string expected = read_file(share() / "tallyworth" / "site" / "index.html");
+    const std::string marker = "<!-- the first screen's modules -->";
+    ASSERT_NE(expected.find(marker), std::string::npos);
+    expected.replace(expected.find(marker), marker.size(),
+                     "<link rel=\"modulepreload\" href=\"/static/js/screens/today.js\">\n"
+                     "<link rel=\"modulepreload\" href=\"/static/js/parts/worklist.js\">\n"
+                     "<link rel=\"modulepreload\" href=\"/static/js/parts/course.js\">\n"
+                     "<link rel=\"modulepreload\" href=\"/static/js/parts/format.js\">\n"
+                     "<link rel=\"modulepreload\" href=\"/static/js/parts/states.js\">\n");
+    EXPECT_EQ(page->body, expected);
     auto icon = client.Get("/static/icon.svg");
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->body, read_file(share() / "tallyworth" / "site" / "static" / "icon.svg"));
