@@ -134,7 +134,7 @@ protected:
                 answer = memory(course);
                 return answer["scan"].is_object() && answer["scan"]["status"] != "running";
             },
-            std::chrono::seconds(10)))
+            std::chrono::seconds(60)))
             << answer.dump();
         return answer;
     }
@@ -540,7 +540,7 @@ protected:
                                                {"APP_PASSWORD", ""},
                                                {"DBUS_SESSION_BUS_ADDRESS", ""}});
         httplib::Client probe("127.0.0.1", port_);
-        if (!test::eventually([&] { return static_cast<bool>(probe.Get("/api/config")); }, std::chrono::seconds(10)))
+        if (!test::eventually([&] { return static_cast<bool>(probe.Get("/api/config")); }, std::chrono::seconds(60)))
             return nullptr;
         return process;
     }
@@ -556,7 +556,7 @@ protected:
                 answer = get("/api/classes/" + std::to_string(course) + "/memory");
                 return answer["scan"].is_object() && answer["scan"]["status"] != "running";
             },
-            std::chrono::seconds(10)))
+            std::chrono::seconds(60)))
             << answer.dump();
         return answer;
     }

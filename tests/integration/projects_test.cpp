@@ -755,7 +755,7 @@ protected:
                                                {"APP_PASSWORD", ""},
                                                {"DBUS_SESSION_BUS_ADDRESS", ""}});
         httplib::Client probe("127.0.0.1", port_);
-        if (!test::eventually([&] { return static_cast<bool>(probe.Get("/api/config")); }, std::chrono::seconds(10)))
+        if (!test::eventually([&] { return static_cast<bool>(probe.Get("/api/config")); }, std::chrono::seconds(60)))
             return nullptr;
         return process;
     }

@@ -28,7 +28,7 @@ struct ServerProgram {
 };
 
 // The program at `binary`, started and answering /api/config; nothing when it could not start or
-// never answered within ten seconds.
+// never answered within a minute (a sanitized build on a busy machine can take many seconds).
 [[nodiscard]] inline std::unique_ptr<ServerProgram> start_server_program(const std::string& binary) {
     auto program = std::make_unique<ServerProgram>();
     auto port = launcher::free_loopback_port();
@@ -48,7 +48,7 @@ struct ServerProgram {
             auto res = client.Get("/api/config");
             return res && res->status == 200;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));
     return up ? std::move(program) : nullptr;
 }
 
