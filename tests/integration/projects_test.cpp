@@ -738,7 +738,14 @@ TEST_F(Projects, MalformedRequestsAre422) {
 // fake YouTube.
 class KilledMidSnapshot : public Projects {
 protected:
+    // The server on a free port, picked again when the server did not come up on it (another
+    // program can take a port between its pick and the server's bind).
     std::unique_ptr<test::Process> serve() {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (auto process = serve_once()) return process;
+        return nullptr;
+    }
+    std::unique_ptr<test::Process> serve_once() {
         auto port = launcher::free_loopback_port();
         if (!port) return nullptr;
         port_ = *port;
@@ -755,8 +762,11 @@ protected:
                                                {"APP_PASSWORD", ""},
                                                {"DBUS_SESSION_BUS_ADDRESS", ""}});
         httplib::Client probe("127.0.0.1", port_);
-        if (!test::eventually([&] { return static_cast<bool>(probe.Get("/api/config")); }, std::chrono::seconds(60)))
+        if (!test::eventually([&] { return static_cast<bool>(probe.Get("/api/config")); }, std::chrono::seconds(30))) {
+            process->signal(SIGKILL);
+            (void)process->wait();
             return nullptr;
+        }
         return process;
     }
     std::unique_ptr<httplib::Client> client() const {
